@@ -1,17 +1,41 @@
-// File-system services the models need beyond reading and writing audio:
+// File-system services the models and the engine need beyond reading audio:
 // whether a folder may be written (the file manager's writability test of
-// its path), and writing a file through a temporary file that then takes
-// the final name, so a failed or interrupted write never leaves a half
-// file under the name the user asked for and never destroys the old one.
+// its path), and files that appear whole or not at all.
 //
-// The writability test can be replaced for tests: the test machines run as
-// root, for whom every folder is writable.
+// Every file the system writes for the user goes through a TemporaryFile:
+// a hidden file ".<name>.<unique>.qm-tmp" beside its target, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW (no planted link or file of that name is ever
+// opened, and two writers of one target never share a temporary), locked
+// (flock) while its writer lives, put on disk (fsync) and only then renamed
+// to its final name, after which the folder is synced too. A failed write
+// removes it; the old file stays as it was. Names stay within the file
+// system's name limit: the target's part of a temporary name is shortened
+// (at a UTF-8 boundary) where it has to be.
 //
-// Any thread; setWritableCheck belongs to test set-up.
+// Replacing a file keeps what the user set on it: the permission bits, and
+// the owner and group where the process may set them, go onto the new file
+// before the rename. Where the target's name is a symbolic link to a
+// regular file, AtLink::follow writes the file it leads to and the link
+// stays; AtLink::replace (names the system makes itself, in folders others
+// may share) puts the new file in the link's place and never writes
+// through it.
+//
+// A process killed while writing leaves its temporary behind. Creating a
+// temporary removes the stale ones of ours in the same folder: regular
+// files (never links) with our name pattern, owned by this user, untouched
+// for kStaleAfter, that no writer holds locked.
+//
+// Errors are AppError kWriteFailed naming the target (never the temporary)
+// and the system's reason.
+//
+// Any thread; a TemporaryFile belongs to one thread at a time.
+// setWritableCheck belongs to test set-up.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/AppError.h"
@@ -22,35 +46,87 @@ namespace qm::FileAccess {
 // the WAV writer uses for that failure).
 inline constexpr int kWriteFailed = kFileWriteFailed;
 
+// The end of every temporary name.
+inline constexpr std::string_view kTemporarySuffix = ".qm-tmp";
+// A temporary of ours this long untouched, with no writer holding it, was
+// left by a process that died.
+inline constexpr std::chrono::seconds kStaleAfter{600};
+
 // True when the folder exists and the process may create files in it.
 bool isWritable(const std::filesystem::path& folder);
 
 // Replaces the test isWritable() makes; an empty function restores the real one.
 void setWritableCheck(std::function<bool(const std::filesystem::path&)> check);
 
-// A fresh hidden path beside `target`, in the same folder so that a rename
-// to the final name stays on one file system.
-std::filesystem::path temporaryBeside(const std::filesystem::path& target);
+// What a replacing write does when the target's name is a symbolic link.
+enum class AtLink {
+    replace,  // the new file takes the link's place
+    follow,   // the regular file the link leads to is replaced; the link stays
+};
 
-// Puts the complete file `temporary` on disk and gives it the name
-// `target`, or the first free one of "<stem> 2<ext>", "<stem> 3<ext>", ...
-// when that is taken; an existing file is never replaced. Returns the name
-// it took. Throws AppError kWriteFailed when no name can be given (the
-// temporary file then stays for the caller to remove).
-std::filesystem::path nameWithoutReplacing(const std::filesystem::path& temporary,
-                                           const std::filesystem::path& target);
+// The regular file a symbolic link at `path` (or a chain of them) leads to;
+// `path` itself when it is no link, or when the link leads nowhere or to
+// something other than a regular file.
+std::filesystem::path resolveLink(const std::filesystem::path& path);
 
-// Calls `write` with a temporary path beside `target` (hidden, in the same
-// folder, so the final rename stays on one file system), puts the written
-// file on disk, then renames it to `target`, replacing an existing file.
-// When `write` throws or the rename fails, the temporary file is removed,
-// `target` is left as it was and the error propagates (a failed rename as
-// AppError kWriteFailed).
+// The longest file name the folder's file system takes (255 where it cannot
+// be asked).
+size_t nameMax(const std::filesystem::path& folder);
+
+// The longest start of `name` of at most `bytes` bytes that splits no UTF-8
+// character: how names are shortened to fit nameMax.
+std::string cutName(const std::string& name, size_t bytes);
+
+class TemporaryFile {
+public:
+    // Removes stale temporaries of ours in the target's folder, then creates
+    // a fresh hidden temporary there, open for writing. Throws kWriteFailed.
+    explicit TemporaryFile(const std::filesystem::path& target);
+    // Removes the temporary unless it took its name.
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // The open descriptor, positioned at 0; it closes with this object.
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& target() const { return target_; }
+    // The target's file name, the name errors give.
+    std::string displayName() const { return target_.filename().string(); }
+
+    // Puts the file on disk, carries the existing target's permission bits
+    // and owner over, renames it to the target (replacing it) and syncs the
+    // folder. On failure the temporary is removed and the target stays.
+    void replaceTarget();
+    // Puts the file on disk and gives it the target's name or, when that is
+    // taken, the first free one of "<stem> 2<ext>", "<stem> 3<ext>", ...
+    // (the stem shortened where the name would pass the limit); an existing
+    // file is never replaced. Returns the name it took.
+    std::filesystem::path nameWithoutReplacing();
+
+private:
+    void sync();
+    void syncFolder();
+
+    std::filesystem::path target_, path_;
+    int fd_ = -1;
+    bool named_ = false;
+};
+
+// Calls `write` with a TemporaryFile beside `target` (resolved first with
+// AtLink::follow), then replaces `target` with it. When `write` throws or
+// the replacement fails, the temporary is removed, `target` is left as it
+// was and the error propagates.
 void writeThroughTemporary(const std::filesystem::path& target,
-                           const std::function<void(const std::filesystem::path& temporary)>& write);
+                           const std::function<void(TemporaryFile& file)>& write,
+                           AtLink links = AtLink::replace);
 
 // Writes bytes to `target` through a temporary file; creates no folders.
 // Throws AppError kWriteFailed with the file name and the system's reason.
 void writeText(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes all of `size` bytes at the descriptor's position (EINTR retried);
+// false with errno set when the system refuses.
+bool writeAll(int fd, const void* data, size_t size);
 
 }  // namespace qm::FileAccess
