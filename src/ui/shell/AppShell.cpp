@@ -1,0 +1,112 @@
+#include "ui/shell/AppShell.h"
+
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "app/core/SettingsStore.h"
+#include "app/player/PlayerModel.h"
+#include "app/shell/AppModel.h"
+#include "ui/editor/EditorWindow.h"
+#include "ui/monitor/MonitorView.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/shell/AppMenus.h"
+#include "ui/shell/MainWindowContent.h"
+#include "ui/shell/WindowRegistry.h"
+#include "ui/widgets/Icons.h"
+
+namespace qm {
+
+namespace {
+
+std::unique_ptr<QWidget> frame(const QString& title, std::unique_ptr<QWidget> content, QuillmarshCommands& commands,
+                               const QString& name) {
+    auto window = std::make_unique<QMainWindow>();
+    window->setObjectName(name);
+    window->setWindowTitle(title);
+    commands.fillMenuBar(*window->menuBar());
+    window->setCentralWidget(content.release());
+    return window;
+}
+
+}  // namespace
+
+AppShell::AppShell(AppModel& app, MenuHooks hooks, QObject* parent)
+    : QObject(parent), app_(app), registry_(std::make_unique<WindowRegistry>()) {
+    QPointer<AppShell> self(this);
+    hooks.openWindow = [self](const QString& id) {
+        if (self) self->open(id);
+    };
+    // Temp edits and the copied link are the root's unless the caller
+    // answers them.
+    QPointer<AppModel> root(&app_);
+    if (!hooks.makeTempEdits)
+        hooks.makeTempEdits = [root](const std::vector<std::filesystem::path>& files) {
+            if (root) root->makeTempEdits(files);
+        };
+    if (!hooks.openCopiedLink)
+        hooks.openCopiedLink = [root] {
+            if (root) root->openCopiedLink();
+        };
+    commands_ = std::make_unique<QuillmarshCommands>(app_, hooks);
+    status_ = std::make_unique<StatusMenu>(app_.player(), app_.settings(), hooks);
+
+    AppModel* a = &app_;
+    QuillmarshCommands* c = commands_.get();
+    mainWindow::Hooks content{.openWindow = hooks.openWindow};
+    registry_->add(QStringLiteral("main"), [a, c, content] {
+        auto window = frame(QStringLiteral("Quillmarsh"), mainWindow::makeContent(*a, content), *c,
+                            QStringLiteral("main"));
+        window->setMinimumSize(kMainMinWidth, kMainMinHeight);
+        return window;
+    });
+    registry_->add(QStringLiteral("editor"), [a, c] {
+        auto window = frame(QStringLiteral("Editor"),
+                            std::make_unique<EditorWindow>(a->editor(), a->settings(), a->workspace()), *c,
+                            QStringLiteral("editor"));
+        window->resize(kEditorWidth, kEditorHeight);
+        return window;
+    });
+    registry_->add(QStringLiteral("monitor"), [a, c] {
+        auto window = frame(QStringLiteral("Monitor"), std::make_unique<MonitorView>(a->monitor(), a->settings()), *c,
+                            QStringLiteral("monitor"));
+        window->resize(kMonitorWidth, kMonitorHeight);
+        return window;
+    });
+    registry_->add(QStringLiteral("settings"), [a, c] {
+        auto view = std::make_unique<SettingsView>(*a);
+        // No menu bar, but the same keys.
+        view->addActions(c->all());
+        view->setObjectName(QStringLiteral("settings"));
+        view->setWindowTitle(QStringLiteral("Settings"));
+        return std::unique_ptr<QWidget>(std::move(view));
+    });
+    // Every showing installs the root's opener; the last one shown provides it.
+    registry_->onShown = [a, self](const QString&) {
+        a->openWindowAction = [self](const QString& id) {
+            if (self) self->open(id);
+        };
+    };
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = std::make_unique<QSystemTrayIcon>(icons::symbol(QStringLiteral("waveform.circle")));
+        tray_->setToolTip(QStringLiteral("Quillmarsh"));
+        tray_->setContextMenu(status_.get());
+        connect(tray_.get(), &QSystemTrayIcon::activated, this, [self](QSystemTrayIcon::ActivationReason reason) {
+            if (!self || reason != QSystemTrayIcon::Trigger) return;
+            self->status_->popup(self->tray_->geometry().bottomLeft());
+        });
+        tray_->show();
+    }
+}
+
+AppShell::~AppShell() {
+    // The root must not call into windows that are going.
+    app_.openWindowAction = nullptr;
+    if (tray_) tray_->hide();
+}
+
+void AppShell::open(const QString& id) { registry_->open(id); }
+
+}  // namespace qm
