@@ -13,6 +13,10 @@ struct RhythmSpec {
     double endBpm = 0;      // tempo at the end for a linear ramp; 0 keeps `bpm`
     int beatsPerBar = 4;    // 4 or 3
     double swing = 0;       // 0 = straight eighths; 1/3 delays the off-beat eighth to a triplet
+    // 6/8: each beat (at `bpm`) is a dotted quarter of three eighths, two
+    // beats to the bar (beatsPerBar is then ignored): kick on the first,
+    // snare on the second, hi-hat on every eighth.
+    bool compound = false;
     double seconds = 30;
     double sampleRate = 22050;
     double leadIn = 0.5;    // silence before the first downbeat, seconds
