@@ -7,6 +7,8 @@
 #   nopath  exits 0, printing no path (and an ERROR line on standard error)
 #   error   prints "ERROR: no such video" on standard error, exits 1
 #   half    writes half a file into the folder, then fails
+#   aside   writes 100 000 bytes outside the folder, waits, writes a file of
+#           $QM_STANDIN_BYTES bytes into it, waits, and prints its path
 #   hang    starts a child that sleeps, records both process ids, waits
 #   passwd  prints /etc/passwd as its result
 # The folder is taken from the -o argument's template.
@@ -44,6 +46,13 @@ case "$QM_STANDIN_MODE" in
     head -c 5000 /dev/zero > "$folder/Tune [id1].webm.part"
     echo "ERROR: interrupted" >&2
     exit 1 ;;
+  aside)
+    head -c 100000 /dev/zero > /dev/null
+    sleep 1
+    head -c "$QM_STANDIN_BYTES" /dev/zero > "$folder/Tune [id1].wav"
+    sleep 1
+    echo "$folder/Tune [id1].wav"
+    exit 0 ;;
   hang)
     sleep 1000 &
     echo "PIDS=$$ $!" >> "$log"

@@ -108,7 +108,11 @@ std::string decoded(const QByteArray& bytes) { return QString::fromUtf8(bytes).t
 // connection at 2 GB would have the same 2 GB written again and again and
 // the folder never pass the limit. The system's count is exact; the cut
 // files count for a tool whose writer is a child still running, and miss
-// what was written after the last look before the cut.
+// what was written after the last look before the cut. The system's count
+// starts at the last look before the folder held any bytes: what the tool
+// wrote until then (its caches, its first messages: about 90 KB for
+// yt-dlp) is no part of the transfer, and counted, a file just under the
+// limit would pass it, stopped as one that kept starting over.
 class StagingWatch {
 public:
     struct Written {
@@ -121,6 +125,9 @@ public:
     // than at the last look was cut back, so everything it held then was
     // thrown away.
     const Written& look(const fs::path& folder, pid_t pid) {
+        // The tool's count before the folder's: read after it, the count
+        // would hold what was written in between as well.
+        const std::optional<uintmax_t> bytes = writtenBy(pid);
         std::error_code ec;
         std::map<std::string, uintmax_t> sizes;
         uintmax_t entries = 0, now = 0;
@@ -139,7 +146,13 @@ public:
         sizes_ = std::move(sizes);
         written_.entries = entries;
         written_.now = now;
-        if (const std::optional<uintmax_t> bytes = writtenBy(pid)) written_.byTool = std::max(written_.byTool, *bytes);
+        started_ = started_ || now > 0;
+        if (bytes) {
+            if (!started_)
+                before_ = *bytes;
+            else
+                written_.byTool = std::max(written_.byTool, *bytes - std::min(*bytes, before_));
+        }
         return written_;
     }
     const Written& written() const { return written_; }
@@ -158,6 +171,8 @@ private:
 
     std::map<std::string, uintmax_t> sizes_;
     Written written_;
+    bool started_ = false;  // the folder has held bytes
+    uintmax_t before_ = 0;  // the tool's count at the last look before that
 };
 
 bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }

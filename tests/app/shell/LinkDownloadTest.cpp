@@ -472,6 +472,22 @@ TEST_F(LinkDownloadTest, ARootThatGoesEndsItsDownloadAndLeavesNoStagingFolder) {
     EXPECT_EQ(entries(links()), std::vector<std::string>{});
 }
 
+// What the tool writes before the transfer (yt-dlp's caches and first
+// messages) does not count against the size limit: a file just under it
+// lands, where those bytes used to stop it as a transfer that kept starting
+// over.
+TEST_F(LinkDownloadTest, WritesBeforeTheTransferDoNotCountAgainstTheSizeLimit) {
+    mode("aside");
+    qputenv("QM_STANDIN_BYTES", "1000000");
+    LinkLoader::DownloadOptions options;
+    options.sizeLimit = 1050000;
+    const auto result = run("https://example.test/v/1", options);
+    qunsetenv("QM_STANDIN_BYTES");
+    EXPECT_EQ(result.error, "");
+    ASSERT_TRUE(result.file);
+    EXPECT_EQ(fs::file_size(*result.file), 1000000u);
+}
+
 // The real downloader against bodies past the limit: a 3 GB file (sparse on
 // the server's side) and an endless one are stopped at the limit, nothing
 // lands in Links, the staging folder goes; a trickle is stopped at the time
@@ -543,16 +559,18 @@ TEST_F(LinkDownloadTest, ATransferThatKeepsBreakingOffCostsABoundedNumberOfBytes
     EXPECT_LE(server.sent(), 3 * StreamServer::kDeclared);
     EXPECT_EQ(entries(links()), std::vector<std::string>{"old.wav"}) << "no file and no staging folder";
 
-    // At 1 MB/s, under a limit of 3 MB that no single try reaches: the
-    // second try passes it with what the first wrote, and is stopped.
+    // At 1 MB/s, under a limit of 2.5 MiB that no single try reaches: the
+    // second try passes it with what the first wrote, and is stopped. (The
+    // tool loses the last block it was reading when a transfer breaks off,
+    // up to 1 MiB: the second try writes 1 to 2 MiB.)
     server.setBrokenTransfers(2u << 20, 64ms);
     const uint64_t before = server.sent();
     const int getsBefore = server.gets("/drops.mp3");
     LinkLoader::DownloadOptions options;
-    options.sizeLimit = 3u << 20;
+    options.sizeLimit = 5u << 19;
     result = fetch("/drops.mp3", options);
     EXPECT_FALSE(result.file);
-    EXPECT_EQ(result.error, LinkLoader::startedOverText(3u << 20));
+    EXPECT_EQ(result.error, LinkLoader::startedOverText(5u << 19));
     EXPECT_EQ(result.error,
               "The download was stopped: the transfer kept breaking off and starting over, 3 MB written in all");
     EXPECT_LT(server.gets("/drops.mp3") - getsBefore, 1 + attempts) << "stopped before the tool's last try";
