@@ -570,10 +570,15 @@ bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::ve
     if (cands[0].score >= minSparsePulseScore && cands[0].bpm >= 40 && struck(beat, minSparseBeatPeak)) return true;
     if (plain.empty() || plain[0].score < minSwellPulseScore) return false;
     static constexpr double octaves[] = {0.5, 1.0, 2.0};
-    const double ratio = cands[0].bpm / plain[0].bpm;
-    return std::any_of(std::begin(octaves), std::end(octaves),
-                       [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; }) &&
-           struck(beat, minSwellBeatPeak);
+    // The best ranked attacks' candidate, or one that recurs more strongly
+    // than it (the ranking's centre tempo can put a slow pulse second).
+    return std::any_of(cands.begin(), cands.end(), [&](const TempoResult::Candidate& c) {
+        const double ratio = c.bpm / plain[0].bpm;
+        return c.score >= cands[0].score &&
+               std::any_of(std::begin(octaves), std::end(octaves),
+                           [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; }) &&
+               struck(pulseProfile(attacks.low, attacks.full, c.bpm, 6), minSwellBeatPeak);
+    });
 }
 
 bool periodic(const TempoResult::Candidate& best) {

@@ -191,9 +191,11 @@ inline constexpr double minSparsePulseScore = 0.1;
 inline constexpr double minSparseBeatPeak = 2.0;
 // Legato notes whose swells recur plainly in the envelope itself (its best
 // candidate scoring at least minSwellPulseScore, where a pad's reach 0.32
-// at most) are a pulse when the attacks' best candidate falls within 3 % of
-// that tempo, its half or its double, with beats standing minSwellBeatPeak
-// times above the mean accent.
+// at most) are a pulse when the attacks' best candidate, or one scoring
+// higher than it, falls within 3 % of that tempo, its half or its double,
+// with beats standing minSwellBeatPeak times above the mean accent: a
+// strings ballad at 60 BPM whose swells recur at 120 has its attacks' best
+// ranked candidate at 119 (1.79 there) and its strongest at 60 (2.02).
 inline constexpr double minSwellPulseScore = 0.6;
 inline constexpr double minSwellBeatPeak = 1.8;
 
