@@ -570,10 +570,15 @@ bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::ve
     if (cands[0].score >= minSparsePulseScore && cands[0].bpm >= 40 && struck(beat, minSparseBeatPeak)) return true;
     if (plain.empty() || plain[0].score < minSwellPulseScore) return false;
     static constexpr double octaves[] = {0.5, 1.0, 2.0};
-    const double ratio = cands[0].bpm / plain[0].bpm;
-    return std::any_of(std::begin(octaves), std::end(octaves),
-                       [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; }) &&
-           struck(beat, minSwellBeatPeak);
+    // The best ranked attacks' candidate, or one that recurs more strongly
+    // than it (the ranking's centre tempo can put a slow pulse second).
+    return std::any_of(cands.begin(), cands.end(), [&](const TempoResult::Candidate& c) {
+        const double ratio = c.bpm / plain[0].bpm;
+        return c.score >= cands[0].score &&
+               std::any_of(std::begin(octaves), std::end(octaves),
+                           [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; }) &&
+               struck(pulseProfile(attacks.low, attacks.full, c.bpm, 6), minSwellBeatPeak);
+    });
 }
 
 bool periodic(const TempoResult::Candidate& best) {
@@ -649,6 +654,18 @@ bool halfIsTheBeat(const Envelopes& env, double bpm) {
     return three >= minThreeContrast && three >= 1.5 * std::max(two, four);
 }
 
+// Whether every other beat of a tempo is silent: at half the tempo, the
+// midpoint of the beat is no peak of the onsets, neither in the full band
+// nor below 250 Hz. A beat a musician counts is struck, however lightly.
+bool silentOffbeats(const Envelopes& env, double bpm) {
+    if (bpm < 100 || bpm > 200) return false;
+    for (const double lowWeight : {0.0, 1.0}) {
+        const PulseProfile p = pulseProfile(env.low, env.full, bpm / 2, 12, lowWeight);
+        if (p.at.size() != 12 || !(p.at[6] < maxOffbeatPeak * std::max(p.at[5], p.at[7]))) return false;
+    }
+    return true;
+}
+
 // Whether beats divided in three are the bars of a fast 3/4 rather than the
 // dotted beats of 6/8: two dotted beats make a bar, the second lighter in
 // the bass than the first (a kick and a snare, the root and a softer
@@ -698,7 +715,7 @@ bool barsOfFourDotted(const std::vector<float>& mono22k, const Envelopes& env, c
 bool halfOfBassAndHarmony(const std::vector<float>& mono22k, const Envelopes& env,
                           const std::vector<double>& beats, double bpm) {
     if (bpm < minSlowHarmonyHalf || bpm > 200) return false;
-    const PulseProfile four = pulseProfile(env.low, env.full, bpm / 4, 12, 1.0);
+    const PulseProfile four = pulseProfile(env.bass, env.full, bpm / 4, 12, 1.0);
     if (four.at.size() != 12 || !(four.at[6] < maxOncePerFourBass * four.at[0])) return false;
     const std::vector<double> h = harmonyChanges(mono22k, beats, 8);
     if (h.size() != 8 || !(h[0] >= minHarmonyChange)) return false;
@@ -798,6 +815,8 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
             follow();
             compound = true;
         }
+    } else if (silentOffbeats(env, r.bpm) && choose(r.bpm / 2)) {
+        follow();
     } else if (ternaryShare(env.low, env.full, r.bpm) > minTernaryShare &&
                barsOfThree(mono22k, env, r.beats, r.bpm) && choose(3 * r.bpm)) {
         // Beats in three that are each a whole bar (alike in the bass, the
@@ -809,6 +828,12 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         if (bar.at.size() == 6 && bar.at[3] >= 0.85 * bar.at[0] && choose(2 * r.bpm)) {
             follow();
         } else if (eighthsOfCompound(env, r.bpm) && choose(r.bpm / 3)) {
+            follow();
+            compound = true;
+        } else if (barsOfFourDotted(mono22k, env, trackBeats(env.full, {}, r.bpm / 3).beats, r.bpm / 3) &&
+                   choose(r.bpm / 3)) {
+            // Bars of three whose bass sounds on every other one and whose
+            // chords change once in four are the dotted beats of 12/8.
             follow();
             compound = true;
         }

@@ -146,7 +146,7 @@ inline constexpr double minSwungShare = 0.25;
 // the stronger), unless the beat's onsets two thirds in reach
 // maxThirdsOverMidpoint of those at its midpoint. From minSlowHarmonyHalf
 // to 200 BPM, the pulse is half the tempo when the bass sounds once in four
-// beats (the third under maxOncePerFourBass of the first below 250 Hz) and
+// beats (the third under maxOncePerFourBass of the first below 130 Hz) and
 // the chords change once in eight (on the fifth beat under
 // minHalfBarHarmony of the first): a ballad at 48-50 BPM, one chord a bar,
 // read at 96-100 holds each chord for eight of its beats. The chords may change twice in the slower bar when
@@ -171,6 +171,15 @@ inline constexpr double minHalfBarHarmony = 0.45;
 inline constexpr double minHarmonyChange = 0.015;
 inline constexpr double minSlowHarmonyHalf = 95;
 
+// Every other beat of a tempo of 100 to 200 BPM is no beat when it carries
+// no onset of its own: at half the tempo, the accent halfway through the
+// beat stays under maxOffbeatPeak of the accent a twelfth of the slower
+// beat either side of it, in the full band and below 250 Hz alike. Dotted
+// beats whose eighths barely sound (strings with a slow attack) and a slow
+// four whose offbeat eighths fade in are read at the double otherwise: the
+// periodicity of their bars is as strong at the faster lag.
+inline constexpr double maxOffbeatPeak = 1.1;
+
 // Sparse music is measured again on its attacks above the level around
 // them (each envelope less its mean over the half second about it): a
 // pulse when the best candidate there passes the tests above, or scores at
@@ -182,9 +191,11 @@ inline constexpr double minSparsePulseScore = 0.1;
 inline constexpr double minSparseBeatPeak = 2.0;
 // Legato notes whose swells recur plainly in the envelope itself (its best
 // candidate scoring at least minSwellPulseScore, where a pad's reach 0.32
-// at most) are a pulse when the attacks' best candidate falls within 3 % of
-// that tempo, its half or its double, with beats standing minSwellBeatPeak
-// times above the mean accent.
+// at most) are a pulse when the attacks' best candidate, or one scoring
+// higher than it, falls within 3 % of that tempo, its half or its double,
+// with beats standing minSwellBeatPeak times above the mean accent: a
+// strings ballad at 60 BPM whose swells recur at 120 has its attacks' best
+// ranked candidate at 119 (1.79 there) and its strongest at 60 (2.02).
 inline constexpr double minSwellPulseScore = 0.6;
 inline constexpr double minSwellBeatPeak = 1.8;
 

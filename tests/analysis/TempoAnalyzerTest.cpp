@@ -400,12 +400,13 @@ test::MidiSong fourFourPiece(double bpm, std::vector<double> hits, double chordL
 }
 
 // A drumless piece in dotted beats at `bpm`, `perBar` of them to the bar:
-// broken chords on the eighths, one chord a bar, the bass on every dotted
-// beat of 6/8 or on the first and third of 12/8.
-test::MidiSong compoundPiece(double bpm, int perBar) {
+// broken chords on the eighths (on the piano, or `chords` of the General
+// MIDI programs), one chord a bar, the bass on every dotted beat of 6/8 or
+// on the first and third of 12/8.
+test::MidiSong compoundPiece(double bpm, int perBar, int chords = 0) {
     test::MidiSong song;
     song.bpm = 1.5 * bpm;
-    song.programs = {{0, 0}, {1, 33}};
+    song.programs = {{0, chords}, {1, 33}};
     const int roots[4] = {0, 7, 9, 5};
     const bool minor[4] = {false, false, true, false};
     const double bar = 1.5 * perBar;
@@ -521,4 +522,24 @@ TEST(TempoAnalyzer, HarmonyChangesFallOnTheBarLines) {
     ASSERT_EQ(h.size(), 4u);
     EXPECT_LT(h[0], TA::minHarmonyChange);
     EXPECT_TRUE(TA::harmonyChanges(drums.samples, {0.0, 0.5, 1.0}, 4).empty());
+}
+
+// Slow dotted beats are the pulse, not their eighths nor their double. A
+// 12/8 at 52 BPM on the piano, whose eighths at 156 fall in threes as a
+// fast waltz's beats do, has its bass on every other bar of three and one
+// chord in four of them: dotted beats, four to the bar. A 6/8 at 52 whose
+// broken chords are slow-attack strings shows no onset between its beats;
+// its bars recur as strongly at 104, whose every other beat is silent.
+TEST(TempoAnalyzer, SlowDottedBeatsAreThePulse) {
+    if (!test::soundFont()) GTEST_SKIP() << "no General MIDI sound font";
+    for (const auto& [perBar, chords] : {std::pair{4, 0}, std::pair{2, 49}}) {
+        const auto mono = rendered(compoundPiece(52, perBar, chords));
+        ASSERT_FALSE(mono.empty());
+        const auto t = TA::analyze(mono);
+        ASSERT_TRUE(t) << perBar;
+        EXPECT_NEAR(t->bpm, 52, 0.02 * 52) << perBar;
+        if (perBar == 4) {
+            EXPECT_EQ(t->meter.label, "4/4");
+        }
+    }
 }
