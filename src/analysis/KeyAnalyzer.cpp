@@ -279,7 +279,10 @@ using KeyAnalyzer::ChordQuality;
 // secondary dominants a little; any other chord speaks against the key.
 // The relative key's tonic triad weighs alike from either side (vi in
 // major, III in minor): weighed above it in minor, a loop of the major's
-// own chords (I V vi IV) scored higher in its relative minor.
+// own chords (I V vi IV) scored higher in its relative minor. A dominant
+// seventh weighs most as the key's own dominant: its tritone leaves one
+// key a fifth below it, where a major triad could be a tonic or a
+// subdominant as well.
 double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
     struct Entry {
         int interval;
@@ -290,11 +293,16 @@ double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
     static constexpr Entry majorTable[] = {{0, major, 1.0},  {5, major, 0.6},  {7, major, 0.7},
                                          {9, minor, 0.45}, {2, minor, 0.4},  {4, minor, 0.3},
                                          {11, diminished, 0.3}, {10, major, 0.2}, {5, minor, 0.2},
-                                         {2, major, 0.2},  {9, major, 0.1},  {4, major, 0.1}};
+                                         {2, major, 0.2},  {9, major, 0.1},  {4, major, 0.1},
+                                         {7, dominantSeventh, 0.8}, {2, dominantSeventh, 0.3},
+                                         {9, dominantSeventh, 0.3}, {4, dominantSeventh, 0.3},
+                                         {11, dominantSeventh, 0.2}, {0, dominantSeventh, 0.2}};
     static constexpr Entry minorTable[] = {{0, minor, 1.0},  {5, minor, 0.6},  {7, major, 0.6},
                                          {7, minor, 0.4},  {8, major, 0.6},  {10, major, 0.6},
                                          {3, major, 0.45}, {2, diminished, 0.3}, {11, diminished, 0.3},
-                                         {5, major, 0.1}};
+                                         {5, major, 0.1},
+                                         {7, dominantSeventh, 0.8}, {10, dominantSeventh, 0.3},
+                                         {0, dominantSeventh, 0.2}, {2, dominantSeventh, 0.2}};
     for (const Entry& e : minorKey ? std::span<const Entry>(minorTable) : std::span<const Entry>(majorTable))
         if (e.interval == interval && e.quality == q) return e.weight;
     return -0.3;
@@ -305,9 +313,21 @@ double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
 // tone's diminished triad fully, from a minor dominant, the subdominant or
 // the subtonic half.
 double resolving(int interval, ChordQuality q) {
-    if ((interval == 7 && q == ChordQuality::major) || (interval == 11 && q == ChordQuality::diminished))
+    if ((interval == 7 && (q == ChordQuality::major || q == ChordQuality::dominantSeventh)) ||
+        (interval == 11 && q == ChordQuality::diminished))
         return 1.0;
     return interval == 7 || interval == 5 || interval == 10 ? 0.5 : 0.0;
+}
+
+// How much a change from a chord `interval` semitones above the tonic to
+// the dominant triad (or its seventh) prepares the cadence: from the
+// supertonic, the subdominant or the dominant's own dominant. It weighs
+// below the arrival on the tonic: a loop whose I IV V reads as V I II a
+// fifth up still resolves to each reading's tonic once, but only the true
+// key approaches its dominant from its predominant chords.
+double approaching(int interval, ChordQuality q) {
+    const bool predominant = interval == 2 || (interval == 5 && (q == ChordQuality::major || q == ChordQuality::minor));
+    return predominant ? 0.6 : 0.0;
 }
 
 Decision decide(const SpectralFrames& frames) {
@@ -371,12 +391,17 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     if (frames.treble.empty()) return {};
     const NoteFrames nf = noteFrames(frames);
     const size_t n = nf.treble.size();
-    // Each frame's fit to the 36 triads (index root + 12 x quality): the
-    // mean of the triad's notes above the mean of the other nine, plus the
-    // root's weight in the bass; the root in the treble breaks ties (a lone
-    // note is the root of its chord).
-    constexpr int kChords = 36;
-    static constexpr int third[3] = {4, 3, 3}, fifth[3] = {7, 7, 6};
+    // Each frame's fit to the 36 triads and 12 dominant sevenths (index
+    // root + 12 x quality): the mean of the chord's notes above the mean of
+    // the others, plus the bass: its root most, its fifth and third less (a
+    // bass that walks or alternates root and fifth under one chord does not
+    // make chords of its own on every step). The root in the treble breaks
+    // ties (a lone note is the root of its chord). A seventh chord needs its
+    // seventh about as loud as its triad's notes: a melody passing through
+    // the seventh leaves the triad.
+    constexpr int kChords = 48;
+    static constexpr int third[4] = {4, 3, 3, 4}, fifth[4] = {7, 7, 6, 7};
+    constexpr int kSeventh = int(ChordQuality::dominantSeventh);
     std::vector<std::array<double, kChords>> fit;
     for (size_t k = 0; k < n; ++k) {
         const auto& t = nf.treble[k];
@@ -387,17 +412,23 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
         std::array<double, kChords> f{};
         for (int c = 0; c < kChords; ++c) {
             const int r = c % 12, q = c / 12;
-            const double in = t[size_t(r)] + t[size_t((r + third[q]) % 12)] + t[size_t((r + fifth[q]) % 12)];
-            f[size_t(c)] = in / 3 - (total - in) / 9 + 0.02 * t[size_t(r)] +
-                           (bassHeard ? 0.5 * nf.bass[k][size_t(r)] : 0.0);
+            const size_t r3 = size_t((r + third[q]) % 12), r5 = size_t((r + fifth[q]) % 12);
+            const double in = t[size_t(r)] + t[r3] + t[r5] + (q == kSeventh ? t[size_t((r + 10) % 12)] : 0.0);
+            const double notes = q == kSeventh ? 4 : 3;
+            f[size_t(c)] = in / notes - (total - in) / (12 - notes) + 0.02 * t[size_t(r)];
+            if (bassHeard) {
+                const auto& low = nf.bass[k];
+                f[size_t(c)] += 0.5 * low[size_t(r)] + 0.35 * low[r5] + 0.2 * low[r3];
+            }
         }
         fit.push_back(f);
     }
     if (fit.empty()) return {};
     // The likeliest chord sequence when a change costs as much as a frame
-    // whose notes fit another chord by this much more: passing notes and
-    // a melody's steps do not make chords of their own.
-    constexpr double kChange = 0.6;
+    // whose notes fit another chord by this much more: passing notes, a
+    // melody's steps and a broken chord's single notes do not make chords
+    // of their own.
+    constexpr double kChange = 1.0;
     const size_t m = fit.size();
     std::vector<std::array<int, kChords>> from(m);
     std::array<double, kChords> score = fit[0];
@@ -453,8 +484,13 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
             for (size_t i = 0; i < spans.size(); ++i) {
                 const int interval = (spans[i].root - rot + 12) % 12;
                 fits += spans[i].seconds * harmonicWeight(interval, spans[i].quality, m == 1);
-                if (i > 0 && interval == 0 && spans[i].quality == tonic)
-                    resolved += resolving((spans[i - 1].root - rot + 12) % 12, spans[i - 1].quality);
+                if (i == 0) continue;
+                const int before = (spans[i - 1].root - rot + 12) % 12;
+                if (interval == 0 && spans[i].quality == tonic)
+                    resolved += resolving(before, spans[i - 1].quality);
+                else if (interval == 7 && (spans[i].quality == ChordQuality::major ||
+                                           spans[i].quality == ChordQuality::dominantSeventh))
+                    resolved += approaching(before, spans[i - 1].quality);
             }
             e.harmony = held > 0 ? fits / held : 0;
             e.resolutions = resolved / changes;
