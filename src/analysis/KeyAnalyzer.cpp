@@ -276,7 +276,11 @@ using KeyAnalyzer::ChordQuality;
 // How much a chord belongs to a key's harmony, by its root's place above
 // the tonic and its quality: the tonic triad most, then the subdominant and
 // dominant, the other diatonic triads less, the usual borrowed chords and
-// secondary dominants a little; any other chord speaks against the key.
+// the secondary dominants of V, ii and vi a little; any other chord speaks
+// against the key. A minor key's tonic triad heard major (a Picardy third,
+// or a minor chord whose bass's overtones fill in the major third) still
+// speaks for the key, a little: taken for a foreign chord, it handed the
+// piece to the key a fourth up, whose dominant it is.
 // The relative key's tonic triad weighs alike from either side (vi in
 // major, III in minor): weighed above it in minor, a loop of the major's
 // own chords (I V vi IV) scored higher in its relative minor. A dominant
@@ -293,14 +297,14 @@ double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
     static constexpr Entry majorTable[] = {{0, major, 1.0},  {5, major, 0.6},  {7, major, 0.7},
                                          {9, minor, 0.45}, {2, minor, 0.4},  {4, minor, 0.3},
                                          {11, diminished, 0.3}, {10, major, 0.2}, {5, minor, 0.2},
-                                         {2, major, 0.2},  {9, major, 0.1},  {4, major, 0.1},
+                                         {2, major, 0.35}, {9, major, 0.3},  {4, major, 0.3},
                                          {7, dominantSeventh, 0.8}, {2, dominantSeventh, 0.3},
                                          {9, dominantSeventh, 0.3}, {4, dominantSeventh, 0.3},
                                          {11, dominantSeventh, 0.2}, {0, dominantSeventh, 0.2}};
     static constexpr Entry minorTable[] = {{0, minor, 1.0},  {5, minor, 0.6},  {7, major, 0.6},
                                          {7, minor, 0.4},  {8, major, 0.6},  {10, major, 0.6},
                                          {3, major, 0.45}, {2, diminished, 0.3}, {11, diminished, 0.3},
-                                         {5, major, 0.1},
+                                         {5, major, 0.1},  {0, major, 0.3},
                                          {7, dominantSeventh, 0.8}, {10, dominantSeventh, 0.3},
                                          {0, dominantSeventh, 0.2}, {2, dominantSeventh, 0.2}};
     for (const Entry& e : minorKey ? std::span<const Entry>(minorTable) : std::span<const Entry>(majorTable))
