@@ -266,7 +266,12 @@ NoteFrames noteFrames(const SpectralFrames& frames) {
 
 // Weights found on the tuning parts of the generated corpus
 // (scripts/music-corpus.py); the held-out parts never set them.
-constexpr double kBassWeight = 0.25;  // of the bass notes beside the treble's, in the profile fit
+constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, in the profile fit
+// The notes' shares are compressed before the profile fit: the profiles
+// tell how often each scale degree sounds, and a degree heard softly
+// throughout (a melody's steps) says as much about the scale as the loud
+// roots of the chords, which otherwise outweigh it.
+constexpr double kNoteCompression = 1.0 / 3;
 constexpr double kRestWeight = 0.1;   // of the tonic's weight in the bass
 constexpr double kHarmonyWeight = 1.0;
 constexpr double kResolutionWeight = 1.0;
@@ -417,7 +422,11 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
         for (int c = 0; c < kChords; ++c) {
             const int r = c % 12, q = c / 12;
             const size_t r3 = size_t((r + third[q]) % 12), r5 = size_t((r + fifth[q]) % 12);
-            const double in = t[size_t(r)] + t[r3] + t[r5] + (q == kSeventh ? t[size_t((r + 10) % 12)] : 0.0);
+            // A loud root's fifth harmonic, two octaves and a major third
+            // up, outlives the overtones taken away: part of a major third
+            // heard with its root is the root's own.
+            const double thirdHeard = third[q] == 4 ? std::max(0.0, t[r3] - 0.1 * t[size_t(r)]) : double(t[r3]);
+            const double in = t[size_t(r)] + thirdHeard + t[r5] + (q == kSeventh ? t[size_t((r + 10) % 12)] : 0.0);
             const double notes = q == kSeventh ? 4 : 3;
             f[size_t(c)] = in / notes - (total - in) / (12 - notes) + 0.02 * t[size_t(r)];
             if (bassHeard) {
@@ -471,7 +480,8 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
         std::all_of(bass.begin(), bass.end(), [](double x) { return x == 0; }))
         return out;
     std::vector<double> notesHeard(12);
-    for (int i = 0; i < 12; ++i) notesHeard[size_t(i)] = treble[size_t(i)] + kBassWeight * bass[size_t(i)];
+    for (size_t i = 0; i < 12; ++i)
+        notesHeard[i] = std::pow(treble[i], kNoteCompression) + kBassWeight * std::pow(bass[i], kNoteCompression);
     const double bassTop = *std::max_element(bass.begin(), bass.end());
 
     const std::vector<ChordSpan> spans = chords(frames);
