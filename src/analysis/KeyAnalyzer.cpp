@@ -187,10 +187,14 @@ void SpectralFrames::findNotes(const std::vector<float>& mono22k) {
             if (!(p.amp > 0)) continue;
             const double semis = 12.0 * std::log2(p.hz / reference) + 69.0;
             const double nearest = std::round(semis);
-            // A peak between two semitones counts for less: cos^2 of its
-            // distance from the nearest, zero half a semitone away.
+            // A peak between two semitones counts for less: cos^4 of its
+            // distance from the nearest, zero half a semitone away. The
+            // seventh harmonic, a third of a semitone below a minor
+            // seventh, keeps a tenth of its level so (cos^2 kept a third,
+            // and read every chord of a bright organ or brass as a seventh
+            // chord).
             const double c = std::cos(std::numbers::pi * (semis - nearest));
-            const float w = static_cast<float>(c * c) * p.amp;
+            const float w = static_cast<float>(c * c * c * c) * p.amp;
             const int pc = static_cast<int>(((static_cast<long>(nearest) % 12) + 12) % 12);
             if (p.hz >= kTrebleFromHz) t[pc] += w;
             if (p.hz < kBassBelowHz) b[pc] += w;
@@ -400,22 +404,21 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     if (frames.treble.empty()) return {};
     const NoteFrames nf = noteFrames(frames);
     const size_t n = nf.treble.size();
-    // Each frame's fit to the 36 triads and 12 dominant sevenths (index
-    // root + 12 x quality): the mean of the chord's notes above the mean of
-    // the others, plus the bass: its root most, its fifth and third less (a
-    // bass that walks or alternates root and fifth under one chord does not
-    // make chords of its own on every step). The root in the treble breaks
-    // ties (a lone note is the root of its chord). A seventh chord needs its
-    // seventh about as loud as its triad's notes: a melody passing through
-    // the seventh leaves the triad.
-    constexpr int kChords = 48;
-    static constexpr int third[4] = {4, 3, 3, 4}, fifth[4] = {7, 7, 6, 7};
-    constexpr int kSeventh = int(ChordQuality::dominantSeventh);
+    // Each frame's fit to the 36 triads (index root + 12 x quality): the
+    // mean of the triad's notes above the mean of the other nine, plus the
+    // bass: its root most, its fifth and third less (a bass that walks or
+    // alternates root and fifth under one chord does not make chords of its
+    // own on every step). The root in the treble breaks ties (a lone note
+    // is the root of its chord).
+    constexpr int kChords = 36;
+    static constexpr int third[3] = {4, 3, 3}, fifth[3] = {7, 7, 6};
     std::vector<std::array<double, kChords>> fit;
+    std::vector<size_t> frameOf;  // the note frame of each fit
     for (size_t k = 0; k < n; ++k) {
         const auto& t = nf.treble[k];
         const bool bassHeard = k < nf.bass.size() && hasNotes(nf.bass[k]);
         if (!hasNotes(t) && !bassHeard) continue;
+        frameOf.push_back(k);
         double total = 0;
         for (int q = 0; q < 12; ++q) total += t[size_t(q)];
         std::array<double, kChords> f{};
@@ -426,9 +429,8 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
             // up, outlives the overtones taken away: part of a major third
             // heard with its root is the root's own.
             const double thirdHeard = third[q] == 4 ? std::max(0.0, t[r3] - 0.1 * t[size_t(r)]) : double(t[r3]);
-            const double in = t[size_t(r)] + thirdHeard + t[r5] + (q == kSeventh ? t[size_t((r + 10) % 12)] : 0.0);
-            const double notes = q == kSeventh ? 4 : 3;
-            f[size_t(c)] = in / notes - (total - in) / (12 - notes) + 0.02 * t[size_t(r)];
+            const double in = t[size_t(r)] + thirdHeard + t[r5];
+            f[size_t(c)] = in / 3 - (total - in) / 9 + 0.02 * t[size_t(r)];
             if (bassHeard) {
                 const auto& low = nf.bass[k];
                 f[size_t(c)] += 0.5 * low[size_t(r)] + 0.35 * low[r5] + 0.2 * low[r3];
@@ -458,13 +460,29 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     std::vector<int> path(m);
     path[m - 1] = int(std::max_element(score.begin(), score.end()) - score.begin());
     for (size_t i = m - 1; i > 0; --i) path[i - 1] = from[i][size_t(path[i])];
+    // A major triad whose minor seventh sounds through its span at a fifth
+    // of its notes' level is a dominant seventh. A melody passing through
+    // the seventh once or twice stays under that; chords voiced with it
+    // reach a third and more.
     std::vector<ChordSpan> out;
-    for (size_t i = 0; i < m; ++i) {
-        const ChordSpan span{path[i] % 12, ChordQuality(path[i] / 12), nf.seconds};
+    for (size_t i = 0; i < m;) {
+        size_t end = i + 1;
+        while (end < m && path[end] == path[i]) ++end;
+        ChordSpan span{path[i] % 12, ChordQuality(path[i] / 12), double(end - i) * nf.seconds};
+        if (span.quality == ChordQuality::major) {
+            double triad = 0, seventh = 0;
+            for (size_t j = i; j < end; ++j) {
+                const auto& t = nf.treble[frameOf[j]];
+                triad += t[size_t(span.root)] + t[size_t((span.root + 4) % 12)] + t[size_t((span.root + 7) % 12)];
+                seventh += t[size_t((span.root + 10) % 12)];
+            }
+            if (seventh >= 0.2 * triad / 3) span.quality = ChordQuality::dominantSeventh;
+        }
         if (!out.empty() && out.back().root == span.root && out.back().quality == span.quality)
-            out.back().seconds += nf.seconds;
+            out.back().seconds += span.seconds;
         else
             out.push_back(span);
+        i = end;
     }
     return out;
 }
