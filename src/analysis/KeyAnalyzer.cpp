@@ -278,6 +278,9 @@ constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, i
 constexpr double kNoteCompression = 1.0 / 3;
 constexpr double kRestWeight = 0.1;   // of the tonic's weight in the bass
 constexpr double kHarmonyWeight = 1.0;
+// The tonic triad's least share of the chords' time that raises no doubt,
+// and the doubt when it never sounds.
+constexpr double kScarceTonic = 0.1, kScarcePenalty = 0.2;
 constexpr double kResolutionWeight = 1.0;
 
 using KeyAnalyzer::ChordQuality;
@@ -512,10 +515,11 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
             e.fit = correlate(notesHeard, m == 0 ? noteMajor : noteMinor, rot);
             e.bass = bassTop > 0 ? bass[size_t(rot)] / bassTop : 0;
             const ChordQuality tonic = m == 0 ? ChordQuality::major : ChordQuality::minor;
-            double fits = 0, resolved = 0;
+            double fits = 0, resolved = 0, onTonic = 0;
             for (size_t i = 0; i < spans.size(); ++i) {
                 const int interval = (spans[i].root - rot + 12) % 12;
                 fits += spans[i].seconds * harmonicWeight(interval, spans[i].quality, m == 1);
+                if (interval == 0 && spans[i].quality == tonic) onTonic += spans[i].seconds;
                 if (i == 0) continue;
                 const int before = (spans[i - 1].root - rot + 12) % 12;
                 if (interval == 0 && spans[i].quality == tonic)
@@ -524,7 +528,11 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
                                            spans[i].quality == ChordQuality::dominantSeventh))
                     resolved += approaching(before, spans[i - 1].quality);
             }
-            e.harmony = held > 0 ? fits / held : 0;
+            // A key whose tonic triad is scarcely heard is doubted, however
+            // well the rest fits: a loop of the relative minor's i VII VI VII
+            // fits the major key as vi V IV V, but its I never sounds.
+            const double scarce = held > 0 ? std::max(0.0, kScarceTonic - onTonic / held) / kScarceTonic : 0.0;
+            e.harmony = held > 0 ? fits / held - kScarcePenalty * scarce : 0;
             e.resolutions = resolved / changes;
         }
     return out;

@@ -118,7 +118,7 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames);
 struct KeyEvidence {
     double fit = 0;          // the notes' correlation with the key's profile
     double bass = 0;         // the tonic's weight in the bass, against the bass's heaviest note
-    double harmony = 0;      // how well the chords' time fits the key's harmony (-0.3 ... 1)
+    double harmony = 0;      // how well the chords' time fits the key's harmony (-0.5 ... 1)
     double resolutions = 0;  // the share of chord changes that resolve to the tonic triad or lead to its dominant
 };
 // Per key, index tonic + 12 for minor; all zero without notes.
