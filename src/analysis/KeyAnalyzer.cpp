@@ -187,10 +187,14 @@ void SpectralFrames::findNotes(const std::vector<float>& mono22k) {
             if (!(p.amp > 0)) continue;
             const double semis = 12.0 * std::log2(p.hz / reference) + 69.0;
             const double nearest = std::round(semis);
-            // A peak between two semitones counts for less: cos^2 of its
-            // distance from the nearest, zero half a semitone away.
+            // A peak between two semitones counts for less: cos^4 of its
+            // distance from the nearest, zero half a semitone away. The
+            // seventh harmonic, a third of a semitone below a minor
+            // seventh, keeps a tenth of its level so (cos^2 kept a third,
+            // and read every chord of a bright organ or brass as a seventh
+            // chord).
             const double c = std::cos(std::numbers::pi * (semis - nearest));
-            const float w = static_cast<float>(c * c) * p.amp;
+            const float w = static_cast<float>(c * c * c * c) * p.amp;
             const int pc = static_cast<int>(((static_cast<long>(nearest) % 12) + 12) % 12);
             if (p.hz >= kTrebleFromHz) t[pc] += w;
             if (p.hz < kBassBelowHz) b[pc] += w;
@@ -266,9 +270,17 @@ NoteFrames noteFrames(const SpectralFrames& frames) {
 
 // Weights found on the tuning parts of the generated corpus
 // (scripts/music-corpus.py); the held-out parts never set them.
-constexpr double kBassWeight = 0.25;  // of the bass notes beside the treble's, in the profile fit
+constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, in the profile fit
+// The notes' shares are compressed before the profile fit: the profiles
+// tell how often each scale degree sounds, and a degree heard softly
+// throughout (a melody's steps) says as much about the scale as the loud
+// roots of the chords, which otherwise outweigh it.
+constexpr double kNoteCompression = 1.0 / 3;
 constexpr double kRestWeight = 0.1;   // of the tonic's weight in the bass
 constexpr double kHarmonyWeight = 1.0;
+// The tonic triad's least share of the chords' time that raises no doubt,
+// and the doubt when it never sounds.
+constexpr double kScarceTonic = 0.1, kScarcePenalty = 0.2;
 constexpr double kResolutionWeight = 1.0;
 
 using KeyAnalyzer::ChordQuality;
@@ -276,10 +288,17 @@ using KeyAnalyzer::ChordQuality;
 // How much a chord belongs to a key's harmony, by its root's place above
 // the tonic and its quality: the tonic triad most, then the subdominant and
 // dominant, the other diatonic triads less, the usual borrowed chords and
-// secondary dominants a little; any other chord speaks against the key.
+// the secondary dominants of V, ii and vi a little; any other chord speaks
+// against the key. A minor key's tonic triad heard major (a Picardy third,
+// or a minor chord whose bass's overtones fill in the major third) still
+// speaks for the key, a little: taken for a foreign chord, it handed the
+// piece to the key a fourth up, whose dominant it is.
 // The relative key's tonic triad weighs alike from either side (vi in
 // major, III in minor): weighed above it in minor, a loop of the major's
-// own chords (I V vi IV) scored higher in its relative minor.
+// own chords (I V vi IV) scored higher in its relative minor. A dominant
+// seventh weighs most as the key's own dominant: its tritone leaves one
+// key a fifth below it, where a major triad could be a tonic or a
+// subdominant as well.
 double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
     struct Entry {
         int interval;
@@ -290,11 +309,16 @@ double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
     static constexpr Entry majorTable[] = {{0, major, 1.0},  {5, major, 0.6},  {7, major, 0.7},
                                          {9, minor, 0.45}, {2, minor, 0.4},  {4, minor, 0.3},
                                          {11, diminished, 0.3}, {10, major, 0.2}, {5, minor, 0.2},
-                                         {2, major, 0.2},  {9, major, 0.1},  {4, major, 0.1}};
+                                         {2, major, 0.35}, {9, major, 0.3},  {4, major, 0.3},
+                                         {7, dominantSeventh, 0.8}, {2, dominantSeventh, 0.3},
+                                         {9, dominantSeventh, 0.3}, {4, dominantSeventh, 0.3},
+                                         {11, dominantSeventh, 0.2}, {0, dominantSeventh, 0.2}};
     static constexpr Entry minorTable[] = {{0, minor, 1.0},  {5, minor, 0.6},  {7, major, 0.6},
                                          {7, minor, 0.4},  {8, major, 0.6},  {10, major, 0.6},
                                          {3, major, 0.45}, {2, diminished, 0.3}, {11, diminished, 0.3},
-                                         {5, major, 0.1}};
+                                         {5, major, 0.1},  {0, major, 0.3},
+                                         {7, dominantSeventh, 0.8}, {10, dominantSeventh, 0.3},
+                                         {0, dominantSeventh, 0.2}, {2, dominantSeventh, 0.2}};
     for (const Entry& e : minorKey ? std::span<const Entry>(minorTable) : std::span<const Entry>(majorTable))
         if (e.interval == interval && e.quality == q) return e.weight;
     return -0.3;
@@ -305,9 +329,21 @@ double harmonicWeight(int interval, ChordQuality q, bool minorKey) {
 // tone's diminished triad fully, from a minor dominant, the subdominant or
 // the subtonic half.
 double resolving(int interval, ChordQuality q) {
-    if ((interval == 7 && q == ChordQuality::major) || (interval == 11 && q == ChordQuality::diminished))
+    if ((interval == 7 && (q == ChordQuality::major || q == ChordQuality::dominantSeventh)) ||
+        (interval == 11 && q == ChordQuality::diminished))
         return 1.0;
     return interval == 7 || interval == 5 || interval == 10 ? 0.5 : 0.0;
+}
+
+// How much a change from a chord `interval` semitones above the tonic to
+// the dominant triad (or its seventh) prepares the cadence: from the
+// supertonic, the subdominant or the dominant's own dominant. It weighs
+// below the arrival on the tonic: a loop whose I IV V reads as V I II a
+// fifth up still resolves to each reading's tonic once, but only the true
+// key approaches its dominant from its predominant chords.
+double approaching(int interval, ChordQuality q) {
+    const bool predominant = interval == 2 || (interval == 5 && (q == ChordQuality::major || q == ChordQuality::minor));
+    return predominant ? 0.6 : 0.0;
 }
 
 Decision decide(const SpectralFrames& frames) {
@@ -373,31 +409,44 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     const size_t n = nf.treble.size();
     // Each frame's fit to the 36 triads (index root + 12 x quality): the
     // mean of the triad's notes above the mean of the other nine, plus the
-    // root's weight in the bass; the root in the treble breaks ties (a lone
-    // note is the root of its chord).
+    // bass: its root most, its fifth and third less (a bass that walks or
+    // alternates root and fifth under one chord does not make chords of its
+    // own on every step). The root in the treble breaks ties (a lone note
+    // is the root of its chord).
     constexpr int kChords = 36;
     static constexpr int third[3] = {4, 3, 3}, fifth[3] = {7, 7, 6};
     std::vector<std::array<double, kChords>> fit;
+    std::vector<size_t> frameOf;  // the note frame of each fit
     for (size_t k = 0; k < n; ++k) {
         const auto& t = nf.treble[k];
         const bool bassHeard = k < nf.bass.size() && hasNotes(nf.bass[k]);
         if (!hasNotes(t) && !bassHeard) continue;
+        frameOf.push_back(k);
         double total = 0;
         for (int q = 0; q < 12; ++q) total += t[size_t(q)];
         std::array<double, kChords> f{};
         for (int c = 0; c < kChords; ++c) {
             const int r = c % 12, q = c / 12;
-            const double in = t[size_t(r)] + t[size_t((r + third[q]) % 12)] + t[size_t((r + fifth[q]) % 12)];
-            f[size_t(c)] = in / 3 - (total - in) / 9 + 0.02 * t[size_t(r)] +
-                           (bassHeard ? 0.5 * nf.bass[k][size_t(r)] : 0.0);
+            const size_t r3 = size_t((r + third[q]) % 12), r5 = size_t((r + fifth[q]) % 12);
+            // A loud root's fifth harmonic, two octaves and a major third
+            // up, outlives the overtones taken away: part of a major third
+            // heard with its root is the root's own.
+            const double thirdHeard = third[q] == 4 ? std::max(0.0, t[r3] - 0.1 * t[size_t(r)]) : double(t[r3]);
+            const double in = t[size_t(r)] + thirdHeard + t[r5];
+            f[size_t(c)] = in / 3 - (total - in) / 9 + 0.02 * t[size_t(r)];
+            if (bassHeard) {
+                const auto& low = nf.bass[k];
+                f[size_t(c)] += 0.5 * low[size_t(r)] + 0.35 * low[r5] + 0.2 * low[r3];
+            }
         }
         fit.push_back(f);
     }
     if (fit.empty()) return {};
     // The likeliest chord sequence when a change costs as much as a frame
-    // whose notes fit another chord by this much more: passing notes and
-    // a melody's steps do not make chords of their own.
-    constexpr double kChange = 0.6;
+    // whose notes fit another chord by this much more: passing notes, a
+    // melody's steps and a broken chord's single notes do not make chords
+    // of their own.
+    constexpr double kChange = 1.0;
     const size_t m = fit.size();
     std::vector<std::array<int, kChords>> from(m);
     std::array<double, kChords> score = fit[0];
@@ -414,13 +463,29 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     std::vector<int> path(m);
     path[m - 1] = int(std::max_element(score.begin(), score.end()) - score.begin());
     for (size_t i = m - 1; i > 0; --i) path[i - 1] = from[i][size_t(path[i])];
+    // A major triad whose minor seventh sounds through its span at a fifth
+    // of its notes' level is a dominant seventh. A melody passing through
+    // the seventh once or twice stays under that; chords voiced with it
+    // reach a third and more.
     std::vector<ChordSpan> out;
-    for (size_t i = 0; i < m; ++i) {
-        const ChordSpan span{path[i] % 12, ChordQuality(path[i] / 12), nf.seconds};
+    for (size_t i = 0; i < m;) {
+        size_t end = i + 1;
+        while (end < m && path[end] == path[i]) ++end;
+        ChordSpan span{path[i] % 12, ChordQuality(path[i] / 12), double(end - i) * nf.seconds};
+        if (span.quality == ChordQuality::major) {
+            double triad = 0, seventh = 0;
+            for (size_t j = i; j < end; ++j) {
+                const auto& t = nf.treble[frameOf[j]];
+                triad += t[size_t(span.root)] + t[size_t((span.root + 4) % 12)] + t[size_t((span.root + 7) % 12)];
+                seventh += t[size_t((span.root + 10) % 12)];
+            }
+            if (seventh >= 0.2 * triad / 3) span.quality = ChordQuality::dominantSeventh;
+        }
         if (!out.empty() && out.back().root == span.root && out.back().quality == span.quality)
-            out.back().seconds += nf.seconds;
+            out.back().seconds += span.seconds;
         else
             out.push_back(span);
+        i = end;
     }
     return out;
 }
@@ -436,7 +501,8 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
         std::all_of(bass.begin(), bass.end(), [](double x) { return x == 0; }))
         return out;
     std::vector<double> notesHeard(12);
-    for (int i = 0; i < 12; ++i) notesHeard[size_t(i)] = treble[size_t(i)] + kBassWeight * bass[size_t(i)];
+    for (size_t i = 0; i < 12; ++i)
+        notesHeard[i] = std::pow(treble[i], kNoteCompression) + kBassWeight * std::pow(bass[i], kNoteCompression);
     const double bassTop = *std::max_element(bass.begin(), bass.end());
 
     const std::vector<ChordSpan> spans = chords(frames);
@@ -449,14 +515,24 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
             e.fit = correlate(notesHeard, m == 0 ? noteMajor : noteMinor, rot);
             e.bass = bassTop > 0 ? bass[size_t(rot)] / bassTop : 0;
             const ChordQuality tonic = m == 0 ? ChordQuality::major : ChordQuality::minor;
-            double fits = 0, resolved = 0;
+            double fits = 0, resolved = 0, onTonic = 0;
             for (size_t i = 0; i < spans.size(); ++i) {
                 const int interval = (spans[i].root - rot + 12) % 12;
                 fits += spans[i].seconds * harmonicWeight(interval, spans[i].quality, m == 1);
-                if (i > 0 && interval == 0 && spans[i].quality == tonic)
-                    resolved += resolving((spans[i - 1].root - rot + 12) % 12, spans[i - 1].quality);
+                if (interval == 0 && spans[i].quality == tonic) onTonic += spans[i].seconds;
+                if (i == 0) continue;
+                const int before = (spans[i - 1].root - rot + 12) % 12;
+                if (interval == 0 && spans[i].quality == tonic)
+                    resolved += resolving(before, spans[i - 1].quality);
+                else if (interval == 7 && (spans[i].quality == ChordQuality::major ||
+                                           spans[i].quality == ChordQuality::dominantSeventh))
+                    resolved += approaching(before, spans[i - 1].quality);
             }
-            e.harmony = held > 0 ? fits / held : 0;
+            // A key whose tonic triad is scarcely heard is doubted, however
+            // well the rest fits: a loop of the relative minor's i VII VI VII
+            // fits the major key as vi V IV V, but its I never sounds.
+            const double scarce = held > 0 ? std::max(0.0, kScarceTonic - onTonic / held) / kScarceTonic : 0.0;
+            e.harmony = held > 0 ? fits / held - kScarcePenalty * scarce : 0;
             e.resolutions = resolved / changes;
         }
     return out;

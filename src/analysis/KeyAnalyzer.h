@@ -7,7 +7,7 @@
 // `KeyAnalyzer::analyze` scores the 24 keys on those notes (profiles of how
 // often each scale degree sounds, and the tonic's evidence over the whole
 // piece: the bass, the time on the tonic chord and the chord changes that
-// resolve to it), and derives the band balance with spectral and mood tags
+// resolve to it or lead to its dominant), and derives the band balance with spectral and mood tags
 // for the editor's header. Pure computation; any thread; total (no notes
 // gives C major with confidence 0).
 #pragma once
@@ -98,9 +98,10 @@ inline constexpr std::array<double, 12> noteMinor{0.712, 0.084, 0.474, 0.618, 0.
 // tempo mood is added only when the tempo is trusted.
 KeyResult analyze(const SpectralFrames& frames, double bpm, double bpmConfidence);
 
-// A stretch of the piece held by one triad, as its notes tell it (a seventh
-// chord by its triad).
-enum class ChordQuality { major, minor, diminished };
+// A stretch of the piece held by one chord, as its notes tell it: a triad,
+// or a major triad with its minor seventh (the dominant seventh, the one
+// seventh chord that names a key); other seventh chords by their triad.
+enum class ChordQuality { major, minor, diminished, dominantSeventh };
 struct ChordSpan {
     int root = 0;  // pitch class
     ChordQuality quality = ChordQuality::major;
@@ -117,8 +118,8 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames);
 struct KeyEvidence {
     double fit = 0;          // the notes' correlation with the key's profile
     double bass = 0;         // the tonic's weight in the bass, against the bass's heaviest note
-    double harmony = 0;      // how well the chords' time fits the key's harmony (-0.3 ... 1)
-    double resolutions = 0;  // the share of chord changes that resolve to the tonic triad
+    double harmony = 0;      // how well the chords' time fits the key's harmony (-0.5 ... 1)
+    double resolutions = 0;  // the share of chord changes that resolve to the tonic triad or lead to its dominant
 };
 // Per key, index tonic + 12 for minor; all zero without notes.
 std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames);

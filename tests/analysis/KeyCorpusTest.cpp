@@ -4,12 +4,14 @@
 // analyzer runs the plain key finder it is judged against: the same summed
 // chroma correlated with the bare Krumhansl-Kessler profiles.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,74 @@ TEST(KeyCorpus, CutsEndingOffTheTonicKeepTheKey) {
             const auto end = static_cast<std::ptrdiff_t>(qm::test::keyPieceBarEnd(k.tonic, k.minor, bar) * 22050);
             const std::vector<float> cut(mono.begin(), mono.begin() + std::min<std::ptrdiff_t>(end, std::ssize(mono)));
             EXPECT_EQ(name(analyzerKey(SpectralFrames(cut))), name(k)) << "cut after bar " << bar;
+        }
+    }
+}
+
+namespace {
+
+// A loop of four chords (root above the tonic, third, seventh or none), one
+// a bar, played three times in a major key: piano chords on the beats with
+// their sevenths, a bass on the root and then the fifth, a melody of chord
+// tones on 1 and 3 and steps of the scale between. The seconds each bar
+// ends at come back in `barEnds`.
+struct LoopChord {
+    int root, third, seventh;
+};
+qm::test::MidiSong composeLoop(int tonic, const std::array<LoopChord, 4>& loop, std::vector<double>& barEnds) {
+    qm::test::MidiSong s;
+    s.bpm = 92;
+    constexpr int piano = 0, bass = 1, lead = 2;
+    s.programs = {{piano, 0}, {bass, 33}, {lead, 73}};
+    static constexpr int major[7] = {0, 2, 4, 5, 7, 9, 11};
+    auto place = [](int low, int pc) { return low + (((pc - low) % 12) + 12) % 12; };
+    unsigned rng = 12345u + unsigned(tonic);
+    auto next = [&] { return (rng = rng * 1664525u + 1013904223u) >> 8; };
+    barEnds.clear();
+    for (int bar = 0; bar < 12; ++bar) {
+        const LoopChord c = loop[size_t(bar % 4)];
+        std::vector<int> tones{(tonic + c.root) % 12, (tonic + c.root + c.third) % 12, (tonic + c.root + 7) % 12};
+        if (c.seventh) tones.push_back((tonic + c.root + c.seventh) % 12);
+        const double t = bar * 4.0;
+        for (int q = 0; q < 4; ++q)
+            for (int pc : tones) s.notes.push_back({t + q, 0.4, place(55, pc), q == 0 ? 72 : 60, piano});
+        s.notes.push_back({t, 1.9, place(36, tones[0]), 96, bass});
+        s.notes.push_back({t + 2, 1.9, place(36, tones[2]), 88, bass});
+        for (int q = 0; q < 4; ++q) {
+            const int pc = q % 2 == 0 ? tones[next() % 3] : (tonic + major[next() % 7]) % 12;
+            s.notes.push_back({t + q, 0.9, place(67, pc), q % 2 == 0 ? 80 : 64, lead});
+        }
+        barEnds.push_back((bar + 1) * 4.0 * 60.0 / s.bpm);
+    }
+    return s;
+}
+
+}  // namespace
+
+// Loops whose chords are those of another key too: ii V7 I vi is iv VII
+// III i of the relative minor, I V7/ii ii V7 is VII V i IV of its ii. Only
+// the dominant sevenths and the cadences to I tell them. Whole and cut
+// after each bar of the last pass, they keep their key. Before, the first
+// read as D minor however it was cut, the second as A major or B minor
+// when cut after its V7 or its ii.
+TEST(KeyCorpus, SecondaryDominantLoopsKeepTheirKey) {
+    const auto font = qm::test::soundFont();
+    if (!font) GTEST_SKIP() << "no General MIDI sound font";
+    qm::test::TempDir dir;
+    const std::array<LoopChord, 4> iiV7Ivi{{{2, 3, 0}, {7, 4, 10}, {0, 4, 0}, {9, 3, 0}}};
+    const std::array<LoopChord, 4> withVofii{{{0, 4, 0}, {9, 4, 10}, {2, 3, 0}, {7, 4, 10}}};
+    for (const auto& [tonic, loop] : {std::pair{5, iiV7Ivi}, std::pair{2, withVofii}}) {
+        std::vector<double> barEnds;
+        const auto mid = dir / "loop.mid", wav = dir / "loop.wav";
+        qm::test::writeMidi(mid, composeLoop(tonic, loop, barEnds));
+        ASSERT_TRUE(qm::test::renderMidi(mid, wav, 44100, *font));
+        const auto audio = Signal::readPlanar(wav);
+        const auto mono = Signal::resample(Signal::mono(audio.channels), audio.sampleRate, 22050);
+        for (size_t bar : {11u, 10u, 9u, 8u}) {
+            const auto end = static_cast<std::ptrdiff_t>(barEnds[bar] * 22050);
+            const std::vector<float> cut(mono.begin(), mono.begin() + std::min<std::ptrdiff_t>(end, std::ssize(mono)));
+            EXPECT_EQ(name(analyzerKey(SpectralFrames(cut))), name(Key{tonic, false}))
+                << KeyAnalyzer::notes[tonic] << " major, cut after bar " << bar + 1;
         }
     }
 }
