@@ -8,10 +8,13 @@
 // process's peak memory is the analysis's own). With --evidence first,
 // each object also holds what spoke for each key (KeyAnalyzer::evidence), the
 // chords found and the summed treble and bass notes, for setting the key's
-// weights on a tuning part.
+// weights on a tuning part. With --readings first, each object also holds
+// the tempo the analysis's steps settled on and the readings weighed
+// against it (TempoAnalyzer::ReadingTrace), for fitting their weights.
 // scripts/music-corpus.py drives it over the generated accuracy corpus.
 #include "analysis/MusicAnalysis.h"
 #include "analysis/Signal.h"
+#include "analysis/TempoAnalyzer.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -48,13 +51,15 @@ int main(int argc, char** argv) {
     using namespace qm;
     int status = 0;
     int first = 1;
-    bool evidence = false, floor = true;
+    bool evidence = false, floor = true, readings = false;
     for (; first < argc; ++first) {
         const std::string_view option = argv[first];
         if (option == "--evidence")
             evidence = true;
         else if (option == "--no-floor")
             floor = false;
+        else if (option == "--readings")
+            readings = true;
         else
             break;
     }
@@ -93,6 +98,14 @@ int main(int argc, char** argv) {
                 out["key"] = key.tonic;
                 out["mode"] = key.mode;
                 out["keyConfidence"] = key.confidence;
+            }
+            if (readings && outcome.analysis) {
+                TempoAnalyzer::ReadingTrace trace;
+                TempoAnalyzer::analyze(outcome.analysis->mono22k, std::nullopt, std::nullopt, &trace);
+                out["stepsBpm"] = trace.stepsBpm;
+                auto& list = out["readings"] = nlohmann::json::array();
+                for (const auto& r : trace.readings)
+                    list.push_back({{"bpm", r.bpm}, {"features", r.features}, {"score", TempoAnalyzer::readingScore(r)}});
             }
             if (evidence) {
                 const SpectralFrames frames(mono22k());

@@ -39,7 +39,10 @@ and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
          [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|wide|all]
-         [--list]
+         [--list] [--readings FILE]
+--part fit runs every part but held-out-10, the calibration part
+included: the pieces the tempo readings' weights are fitted on, which
+--readings writes out (see bench/tempo_readings.cpp).
 --peer names a folder holding node_modules/essentia.js (made with
 `npm install --prefix DIR essentia.js@0.1.3`; never a dependency of the
 program); scripts/music-corpus-peer.js drives it with node. Its answers are
@@ -694,6 +697,27 @@ def run_ours(tool, wavs):
     return results
 
 
+def run_readings(tool, rows, jobs, path):
+    """Writes per piece the readings of its tempo that the analysis weighed,
+    with the true tempo, for bench_tempo_readings to fit their weights on."""
+    chunks = [rows[i::jobs] for i in range(jobs)]
+
+    def one(chunk):
+        out = subprocess.run([tool, "--no-floor", "--readings"] + [w for _, _, w in chunk],
+                             capture_output=True, text=True)
+        return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+    with ThreadPoolExecutor(jobs) as pool:
+        results = [r for chunk in pool.map(one, chunks) for r in chunk]
+    pieces = {w: p for p, _, w in rows}
+    with open(path, "w") as f:
+        for r in sorted(results, key=lambda r: r["file"]):
+            p = pieces[r["file"]]
+            if r.get("readings"):
+                f.write(json.dumps({"file": os.path.basename(r["file"]), "part": p["part"], "truth": p["bpm"],
+                                    "stepsBpm": r["stepsBpm"], "readings": r["readings"]}) + "\n")
+
+
 def run_peer(peer_dir, wavs):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "music-corpus-peer.js")
     env = dict(os.environ, NODE_PATH=os.path.join(os.path.abspath(peer_dir), "node_modules"))
@@ -751,7 +775,9 @@ def main():
     ap.add_argument("--peer")
     ap.add_argument("--aubio", action="store_true", help="run aubio tempo on the same files")
     ap.add_argument("--part", default="all",
-                    choices=["all", "calibration", "wide"] + sorted(set(PARTS)) + sorted(WIDE_PARTS))
+                    choices=["all", "calibration", "wide", "fit"] + sorted(set(PARTS)) + sorted(WIDE_PARTS))
+    ap.add_argument("--readings", metavar="FILE",
+                    help="write the tempo readings of every piece, for bench_tempo_readings")
     ap.add_argument("--list", action="store_true", help="print every file's answers")
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
@@ -768,8 +794,9 @@ def main():
     digest = hashlib.sha256()
     round_digests = {part: hashlib.sha256() for part in ["held-out-2", "held-out-3"] + list(WIDE_PARTS)}
     wanted = lambda part: args.part == part or (part != SCORED_ONCE and (
-        (args.part == "all" and part != "calibration") or (args.part == "wide" and part in WIDE_PARTS)))
-    pieces = plan() + (calibration_plan() if args.part == "calibration" else [])
+        (args.part == "all" and part != "calibration") or (args.part == "wide" and part in WIDE_PARTS)
+        or args.part == "fit"))
+    pieces = plan() + (calibration_plan() if args.part in ("calibration", "fit") else [])
     for part, (seed, first_id) in WIDE_PARTS.items():
         pieces += wide_plan(part, seed, first_id)
     jobs, rows = [], []
@@ -803,6 +830,8 @@ def main():
     pulseless = pads + pulseless_files(out_dir)
 
     wavs = [w for _, _, w in rows]
+    if args.readings:
+        run_readings(tool, rows, args.jobs, args.readings)
     ours = run_ours(tool, wavs + pulseless)
     peer = {}
     if args.peer:

@@ -418,13 +418,24 @@ double ternaryShare(const std::vector<float>& low, const std::vector<float>& ful
     return (weaker - p.at[6]) / p.at[0];
 }
 
-std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std::vector<double>& beats, int group) {
-    constexpr int size = 2048, step = 2048;
+std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t q = 0; q < 12; ++q) {
+        ab += a[q] * b[q];
+        aa += a[q] * a[q];
+        bb += b[q] * b[q];
+    }
+    if (!(aa > 0 && bb > 0)) return std::nullopt;
+    return 1 - ab / std::sqrt(aa * bb);
+}
+
+TrebleFrames trebleFrames(const std::vector<float>& mono22k) {
+    constexpr int size = TrebleFrames::size, step = TrebleFrames::step;
     constexpr double loHz = 190, hiHz = 2000;
-    if (group < 1 || beats.size() < size_t(2 * group + 2)) return {};
+    TrebleFrames out;
     const long n = long(mono22k.size());
     const long frames = n >= size ? (n - size) / step + 1 : 0;
-    if (frames < 2) return {};
+    if (frames < 2) return out;
     // Pitch class of every bin in range, once.
     const int loBin = int(std::ceil(loHz * size / analysisRate)), hiBin = int(hiHz * size / analysisRate);
     std::vector<int> pitchClass(size_t(hiBin + 1), 0);
@@ -432,23 +443,44 @@ std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std:
         const long midi = std::lround(12.0 * std::log2(k * analysisRate / size / 440.0) + 69.0);
         pitchClass[size_t(k)] = int(((midi % 12) + 12) % 12);
     }
-    // Each beat's pitch classes: the frames whose centre falls in it, the
-    // magnitudes compressed so that one loud note does not stand for all.
+    // The magnitudes compressed, so that one loud note does not stand for all.
     const std::vector<float> window = Signal::hanning(size);
     RealFFT fft(size);
     std::vector<float> frame(size), mags(size / 2 + 1);
-    std::vector<std::array<double, 12>> perBeat(beats.size() - 1, std::array<double, 12>{});
-    size_t b = 0;
+    out.chroma.resize(size_t(frames));
     for (long f = 0; f < frames; ++f) {
-        const double centre = double(f * step + size / 2) / analysisRate;
-        while (b < perBeat.size() && beats[b + 1] <= centre) ++b;
-        if (b >= perBeat.size()) break;
-        if (centre < beats[b]) continue;
         const float* src = mono22k.data() + f * step;
         for (int i = 0; i < size; ++i) frame[size_t(i)] = src[i] * window[size_t(i)];
         fft.magnitudes(frame.data(), mags.data());
-        for (int k = loBin; k <= hiBin; ++k) perBeat[b][size_t(pitchClass[size_t(k)])] += std::sqrt(mags[size_t(k)]);
+        auto& c = out.chroma[size_t(f)];
+        for (int k = loBin; k <= hiBin; ++k) c[size_t(pitchClass[size_t(k)])] += std::sqrt(mags[size_t(k)]);
     }
+    return out;
+}
+
+std::vector<std::array<double, 12>> TrebleFrames::perBeat(const std::vector<double>& beats) const {
+    if (beats.size() < 2) return {};
+    // Each beat's pitch classes: the frames whose centre falls in it.
+    std::vector<std::array<double, 12>> out(beats.size() - 1, std::array<double, 12>{});
+    size_t b = 0;
+    for (size_t f = 0; f < chroma.size(); ++f) {
+        const double centre = double(f * step + size / 2) / analysisRate;
+        while (b < out.size() && beats[b + 1] <= centre) ++b;
+        if (b >= out.size()) break;
+        if (centre < beats[b]) continue;
+        for (size_t q = 0; q < 12; ++q) out[b][q] += chroma[f][q];
+    }
+    return out;
+}
+
+std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std::vector<double>& beats, int group) {
+    if (group < 1 || beats.size() < size_t(2 * group + 2)) return {};
+    return harmonyChanges(trebleFrames(mono22k), beats, group);
+}
+
+std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group) {
+    if (group < 1 || beats.size() < size_t(2 * group + 2) || treble.chroma.size() < 2) return {};
+    const std::vector<std::array<double, 12>> perBeat = treble.perBeat(beats);
     // Each side spans half a group, so that a texture that alternates from
     // beat to beat (chords struck on every other beat) is the same on both
     // sides within a bar and only the harmony tells them apart.
@@ -462,14 +494,9 @@ std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std:
                 before[q] += perBeat[k - span + j][q];
                 after[q] += perBeat[k + j][q];
             }
-        double ab = 0, aa = 0, bb = 0;
-        for (size_t q = 0; q < 12; ++q) {
-            ab += before[q] * after[q];
-            aa += before[q] * before[q];
-            bb += after[q] * after[q];
-        }
-        if (!(aa > 0 && bb > 0)) continue;
-        sum[k % size_t(group)] += 1 - ab / std::sqrt(aa * bb);
+        const std::optional<double> d = chromaDistance(before, after);
+        if (!d) continue;
+        sum[k % size_t(group)] += *d;
         ++count[k % size_t(group)];
     }
     for (int g = 0; g < group; ++g) {
@@ -671,12 +698,12 @@ bool silentOffbeats(const Envelopes& env, double bpm) {
 // the bass than the first (a kick and a snare, the root and a softer
 // fifth) and sharing its chord, where the bars of a waltz are alike in the
 // bass and each brings its chord.
-bool barsOfThree(const std::vector<float>& mono22k, const Envelopes& env, const std::vector<double>& beats,
+bool barsOfThree(const TrebleFrames& treble, const Envelopes& env, const std::vector<double>& beats,
                  double bpm) {
     if (!(3 * bpm <= maxWaltz)) return false;
     const PulseProfile pair = pulseProfile(env.low, env.full, bpm / 2, 12, 1.0);
     if (pair.at.size() != 12 || !(pair.at[6] >= minAlikeBars * pair.at[0])) return false;
-    const std::vector<double> h = harmonyChanges(mono22k, beats, 2);
+    const std::vector<double> h = harmonyChanges(treble, beats, 2);
     return h.size() == 2 && h[0] >= minHarmonyChange && h[1] >= minEveryBarHarmony * h[0];
 }
 
@@ -687,23 +714,23 @@ bool barsOfThree(const std::vector<float>& mono22k, const Envelopes& env, const 
 // would sound on every beat. A beat whose onsets two thirds in match those
 // at its midpoint (swung eighths, a shuffle's or a 6/8's last eighth) is
 // not two beats: a beat of the faster tempo would outweigh them there.
-bool doubleIsTheBeat(const std::vector<float>& mono22k, const Envelopes& env, const std::vector<double>& beats,
+bool doubleIsTheBeat(const TrebleFrames& treble, const Envelopes& env, const std::vector<double>& beats,
                      double bpm) {
     if (bpm >= 100 || 2 * bpm > 200) return false;
     const PulseProfile beat = pulseProfile(env.low, env.full, bpm, 6);
     if (beat.at.size() == 6 && beat.at[4] > maxThirdsOverMidpoint * beat.at[3]) return false;
     const PulseProfile pair = pulseProfile(env.bass, env.full, bpm / 2, 12, 1.0);
     if (pair.at.size() != 12 || !(pair.at[6] >= minEveryBeatBass * pair.at[0])) return false;
-    const std::vector<double> h = harmonyChanges(mono22k, beats, 4);
+    const std::vector<double> h = harmonyChanges(treble, beats, 4);
     return h.size() == 4 && h[0] >= minHarmonyChange && h[2] >= minHalfBarHarmony * h[0];
 }
 
 // Whether dotted beats group in fours: see maxLoneBass and minHalfBarHarmony.
-bool barsOfFourDotted(const std::vector<float>& mono22k, const Envelopes& env, const std::vector<double>& beats,
+bool barsOfFourDotted(const TrebleFrames& treble, const Envelopes& env, const std::vector<double>& beats,
                       double bpm) {
     const PulseProfile pair = pulseProfile(env.bass, env.full, bpm / 2, 12, 1.0);
     if (pair.at.size() != 12 || !(pair.at[6] < maxLoneBass * pair.at[0])) return false;
-    const std::vector<double> h = harmonyChanges(mono22k, beats, 4);
+    const std::vector<double> h = harmonyChanges(treble, beats, 4);
     return h.size() == 4 && h[0] >= minHarmonyChange && h[2] < minHalfBarHarmony * h[0];
 }
 
@@ -712,12 +739,12 @@ bool barsOfFourDotted(const std::vector<float>& mono22k, const Envelopes& env, c
 // change once in eight, on the bar lines of the slower tempo only; or the
 // bass is all but gone from the third of four beats and every second beat
 // is light, and the chords may change on the slower tempo's half bars too.
-bool halfOfBassAndHarmony(const std::vector<float>& mono22k, const Envelopes& env,
+bool halfOfBassAndHarmony(const TrebleFrames& treble, const Envelopes& env,
                           const std::vector<double>& beats, double bpm) {
     if (bpm < minSlowHarmonyHalf || bpm > 200) return false;
     const PulseProfile four = pulseProfile(env.bass, env.full, bpm / 4, 12, 1.0);
     if (four.at.size() != 12 || !(four.at[6] < maxOncePerFourBass * four.at[0])) return false;
-    const std::vector<double> h = harmonyChanges(mono22k, beats, 8);
+    const std::vector<double> h = harmonyChanges(treble, beats, 8);
     if (h.size() != 8 || !(h[0] >= minHarmonyChange)) return false;
     if (h[4] < minHalfBarHarmony * h[0]) return true;
     const PulseProfile pair = pulseProfile(env.low, env.full, bpm / 2, 12, 0.0);
@@ -729,6 +756,11 @@ bool halfOfBassAndHarmony(const std::vector<float>& mono22k, const Envelopes& en
 
 std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optional<double> hint,
                                    std::optional<std::pair<double, double>> range) {
+    return analyze(mono22k, hint, range, nullptr);
+}
+
+std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optional<double> hint,
+                                   std::optional<std::pair<double, double>> range, ReadingTrace* trace) {
     Envelopes env = envelopes(mono22k);
     if (env.full.empty() || !audible(mono22k)) return std::nullopt;
     const auto bounds = range.value_or(std::pair{30.0, 240.0});
@@ -757,6 +789,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         cands = std::move(found);
     }
 
+    const TrebleFrames treble = trebleFrames(mono22k);
     // The chosen candidate goes first; the rest keep their ranking, so the
     // one it displaced is the twin when its rank is close.
     const auto choose = [&](double bpm) {
@@ -818,7 +851,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
     } else if (silentOffbeats(env, r.bpm) && choose(r.bpm / 2)) {
         follow();
     } else if (ternaryShare(env.low, env.full, r.bpm) > minTernaryShare &&
-               barsOfThree(mono22k, env, r.beats, r.bpm) && choose(3 * r.bpm)) {
+               barsOfThree(treble, env, r.beats, r.bpm) && choose(3 * r.bpm)) {
         // Beats in three that are each a whole bar (alike in the bass, the
         // chords changing on every one) are the bars of a fast 3/4.
         follow();
@@ -830,7 +863,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         } else if (eighthsOfCompound(env, r.bpm) && choose(r.bpm / 3)) {
             follow();
             compound = true;
-        } else if (barsOfFourDotted(mono22k, env, trackBeats(env.full, {}, r.bpm / 3).beats, r.bpm / 3) &&
+        } else if (barsOfFourDotted(treble, env, trackBeats(env.full, {}, r.bpm / 3).beats, r.bpm / 3) &&
                    choose(r.bpm / 3)) {
             // Bars of three whose bass sounds on every other one and whose
             // chords change once in four are the dotted beats of 12/8.
@@ -843,16 +876,51 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         // Without a drum kit to tell the octave, or with chords and bass
         // between the beats, the bass and the harmony tell where the bar
         // lines are.
-        if (doubleIsTheBeat(mono22k, env, r.beats, r.bpm) && chooseExact(2 * r.bpm))
+        if (doubleIsTheBeat(treble, env, r.beats, r.bpm) && chooseExact(2 * r.bpm))
             follow();
-        else if (halfOfBassAndHarmony(mono22k, env, r.beats, r.bpm) && choose(r.bpm / 2))
+        else if (halfOfBassAndHarmony(treble, env, r.beats, r.bpm) && choose(r.bpm / 2))
             follow();
+    }
+    // The steps above settle the tempo one rule at a time; every reading of
+    // those beats is then weighed on all that tells them apart, and the
+    // best is the pulse. Drums alone leave the treble's pitch classes all
+    // but still: without harmony to read, the steps' tempo stands. A
+    // reading whose every other beat is silent is no pulse (see
+    // silentOffbeats), and one that no periodicity of the onsets supports
+    // is not taken.
+    std::vector<Reading> rs = readings(env, treble, cands, r.bpm, lo, hi);
+    std::erase_if(rs, [&](const Reading& x) { return x.bpm != r.bpm && silentOffbeats(env, x.bpm); });
+    const auto own = std::find_if(rs.begin(), rs.end(), [&](const Reading& x) { return x.bpm == r.bpm; });
+    const bool harmony =
+        own != rs.end() && own->features[size_t(ReadingFeature::harmonyLevel)] * harmonyLevelFull >= minHarmonyChange;
+    if (trace && harmony) *trace = {r.bpm, rs};
+    const Reading* best = harmony ? &*own : nullptr;
+    if (best) {
+        double bestScore = readingScore(*best);
+        for (const Reading& x : rs)
+            if (const double score = readingScore(x); score > bestScore) best = &x, bestScore = score;
+    }
+    if (best && best->bpm != r.bpm) {
+        const double bpm = best->bpm;
+        bool found = choose(bpm);
+        if (!found) {
+            const auto near = candidates(env.full, bpm / 1.03, bpm * 1.03, bpm);
+            if (!near.empty() && std::fabs(near[0].bpm - bpm) <= 0.03 * bpm) {
+                cands.insert(cands.begin(), near[0]);
+                if (cands.size() > 12) cands.pop_back();
+                found = true;
+            }
+        }
+        if (found) {
+            follow();
+            compound = false;
+        }
     }
     // Beats divided in three (onsets at their thirds rather than at their
     // halves) are dotted beats, two to the bar (6/8) or four (12/8).
     compound = compound || ternaryShare(env.low, env.full, r.bpm) > minTernaryShare;
     if (compound)
-        r.meter = compoundMeter(r.beats, env.low, env.full, barsOfFourDotted(mono22k, env, r.beats, r.bpm) ? 4 : 2);
+        r.meter = compoundMeter(r.beats, env.low, env.full, barsOfFourDotted(treble, env, r.beats, r.bpm) ? 4 : 2);
 
     r.durationSec = double(mono22k.size()) / analysisRate;
     r.alternatives = alternatives(r.bpm, cands);

@@ -12,6 +12,7 @@
 // Pure computation; any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -287,6 +288,80 @@ bool struck(const PulseProfile& p, double peak = minBeatPeak);
 // Listed from the place of the largest change on; empty with fewer than two
 // changes measured at every place.
 std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std::vector<double>& beats, int group);
+// The treble's pitch classes (190 Hz to 2 kHz, magnitudes compressed by a
+// square root) in frames of 2048 samples, hop 2048: frame f stands for
+// (2048 f + 1024) / 22 050 s. Made once, read for any beats.
+struct TrebleFrames {
+    static constexpr int size = 2048, step = 2048;
+    std::vector<std::array<double, 12>> chroma;
+    // The sum of the frames whose centre falls in each beat (from one beat
+    // time to the next).
+    std::vector<std::array<double, 12>> perBeat(const std::vector<double>& beats) const;
+};
+TrebleFrames trebleFrames(const std::vector<float>& mono22k);
+// The cosine distance of two pitch-class vectors; none when either is silent.
+std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b);
+std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group);
+
+// The readings of a pulse. The steps of `analyze` settle on a tempo; its
+// relatives (a third, half, two thirds, three halves, double and triple,
+// within minReadingBpm ... maxReadingBpm) are other readings of the same
+// beats. Each is described by what tells them apart: its place among the
+// usual tempi and its periodicity; how its beat and the beat's divisions
+// are struck (the full band, and the attacks above the level around them);
+// where the bass falls in its beats and bars and how often the bass
+// recurs, in beats; how fast the quickest onsets recur, in beats; and how
+// the harmony moves from beat to beat and where in bars of two, four and
+// eight it changes. A quadratic function of those features scores it; its
+// weights were fitted on the tuning parts of the generated corpus
+// (scripts/music-corpus.py --readings, bench/tempo_readings_fit.cpp).
+enum class ReadingFeature {
+    stepsTempo,           // 1 for the steps' own tempo
+    octave,               // log2(bpm / 100)
+    octaveSquared,
+    periodicity,          // the score of the candidate within 3 %, or 0
+    fullThirds,           // the weaker third of the beat against the beat (full band)
+    fullQuarters,         // the stronger quarter of the beat against the beat
+    halfStruck,           // the half of the beat against the twelfths beside it
+    bassPeak,             // the beat against the mean over the beat, below 130 Hz
+    bassHalf,             // the half of the beat against the beat, below 130 Hz
+    bassSecond,           // the second of two beats against the first, below 130 Hz
+    bassThird,            // the third of four beats against the first, below 130 Hz
+    attackPeak,           // as fullThirds ... on the attacks: the beat against the mean
+    attackThirds,
+    attackQuarters,
+    attackSecond,         // the second of two beats against the first
+    harmonyChange,        // the mean distance of one beat's pitch classes from the last's
+    harmonySecond,        // harmonyChanges over two beats: the second against the first
+    harmonyThird,         // over four: the third against the first
+    harmonyFifthOfEight,  // over eight: the fifth against the first
+    harmonyLevel,         // the largest change over four, up to harmonyLevelFull, scaled to 1
+    bassPeriodInBeats,    // log2 of the bass's recurrence in beats
+    tatumInBeats,         // log2 of the quickest onsets' recurrence in beats
+    count
+};
+inline constexpr int readingFeatureCount = int(ReadingFeature::count);
+inline constexpr double harmonyLevelFull = 0.1;
+inline constexpr double readingFactors[] = {1.0 / 3, 0.5, 2.0 / 3, 1.0, 1.5, 2.0, 3.0};
+inline constexpr double minReadingBpm = 40, maxReadingBpm = 240;
+struct Reading {
+    double bpm = 0;
+    std::array<double, readingFeatureCount> features{};
+};
+// The readings of `bpm` within lo ... hi (and the fixed limits), in the
+// order of readingFactors; `cands` are the candidates of env.full.
+std::vector<Reading> readings(const Envelopes& env, const TrebleFrames& treble,
+                              const std::vector<TempoResult::Candidate>& cands, double bpm, double lo = 0,
+                              double hi = 1e9);
+double readingScore(const Reading& r);
+// What `analyze` weighed last: the steps' tempo and its readings (for
+// fitting the weights; empty when there was no pulse).
+struct ReadingTrace {
+    double stepsBpm = 0;
+    std::vector<Reading> readings;
+};
+std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optional<double> hint,
+                                   std::optional<std::pair<double, double>> range, ReadingTrace* trace);
 
 // The relation table of alternatives: factor and text, in listing order.
 struct Relation {

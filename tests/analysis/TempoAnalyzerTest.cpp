@@ -422,6 +422,41 @@ test::MidiSong compoundPiece(double bpm, int perBar, int chords = 0) {
     return song;
 }
 
+// Broken chords on the eighths (the root, third, fifth and third again),
+// louder on the beats, over a bass on every beat, `perBar` chords to a bar
+// of four; or, with `waltz`, a bass on the first beat of three and the
+// chord struck on the second and third.
+test::MidiSong brokenChordPiece(double bpm, int perBar, bool waltz = false) {
+    test::MidiSong song;
+    song.bpm = bpm;
+    song.programs = {{0, 0}, {1, 33}, {2, 65}};
+    const int roots[4] = {0, 9, 5, 7};
+    const bool minor[4] = {false, true, false, false};
+    const int beats = waltz ? 3 : 4;
+    for (int bar = 0; bar < int(30 * bpm / 60 / beats); ++bar)
+        for (int c = 0; c < perBar; ++c) {
+            const int k = bar * perBar + c;
+            const int r = roots[k % 4];
+            const int chord[3] = {r, r + (minor[k % 4] ? 3 : 4), r + 7};
+            const double t0 = bar * beats + c * double(beats) / perBar, span = double(beats) / perBar;
+            if (waltz) {
+                song.notes.push_back({t0, 0.9, 36 + r % 12, 100, 1});
+                for (int b = 1; b < 3; ++b)
+                    for (int pc : chord) song.notes.push_back({t0 + b, 0.5, 60 + pc % 12, 62, 0});
+                continue;
+            }
+            static constexpr int figure[4] = {0, 1, 2, 1};
+            for (int e = 0; e < int(2 * span); ++e)
+                song.notes.push_back({t0 + 0.5 * e, 0.5, 60 + chord[figure[e % 4]] % 12, e % 2 ? 56 : 72, 0});
+            for (int b = 0; b < int(span); ++b) {
+                song.notes.push_back({t0 + b, 0.9, 36 + r % 12, b ? 88 : 100, 1});
+                song.notes.push_back({t0 + b, 0.8, 72 + chord[(k + b) % 3] % 12, 80, 2});
+                if ((k + b) % 2) song.notes.push_back({t0 + b + 0.5, 0.4, 72 + (chord[b % 3] + 2) % 12, 64, 2});
+            }
+        }
+    return song;
+}
+
 // A song rendered through the General MIDI font, mono at the analysis rate;
 // empty when it could not be rendered.
 std::vector<float> rendered(const test::MidiSong& song) {
@@ -542,4 +577,30 @@ TEST(TempoAnalyzer, SlowDottedBeatsAreThePulse) {
             EXPECT_EQ(t->meter.label, "4/4");
         }
     }
+}
+
+// Each reading of the beats (a third, half, two thirds, three halves, double
+// and triple of the tempo the steps settle on) is weighed on its bass and its
+// harmony. Broken chords on the eighths at 76 BPM, two chords a bar over a
+// bass on every beat and a tune on the beats, recur as strongly at 152, where
+// each eighth is a beat with the bass on every other one and a chord every
+// four: they are read at 76. Drums alone have no harmony to weigh: their
+// steps' tempo stands and no reading is weighed.
+TEST(TempoAnalyzer, EachReadingIsWeighedOnItsBassAndHarmony) {
+    if (!test::soundFont()) GTEST_SKIP() << "no General MIDI sound font";
+    const auto mono = rendered(brokenChordPiece(76, 2));
+    ASSERT_FALSE(mono.empty());
+    TA::ReadingTrace trace;
+    const auto t = TA::analyze(mono, std::nullopt, std::nullopt, &trace);
+    ASSERT_TRUE(t);
+    EXPECT_NEAR(t->bpm, 76, 0.02 * 76);
+    EXPECT_EQ(t->meter.label, "4/4");
+    EXPECT_GE(trace.readings.size(), 4u);
+
+    const auto drums = test::drumPattern({.bpm = 120, .seconds = 20});
+    TA::ReadingTrace none;
+    const auto d = TA::analyze(drums.samples, std::nullopt, std::nullopt, &none);
+    ASSERT_TRUE(d);
+    EXPECT_NEAR(d->bpm, 120, 0.02 * 120);
+    EXPECT_TRUE(none.readings.empty());
 }
