@@ -7,7 +7,8 @@
 // The weights maximise the likelihood that, in each piece, the reading within
 // 4 % of the true tempo scores highest (a softmax over the piece's readings),
 // less a penalty of lambda / 2 on the squared weights of the standardised
-// terms; Newton's method, to convergence. Pieces with no right reading are
+// terms; Newton's method with its step halved where it overshoots, to
+// convergence. Pieces with no right reading are
 // left out.
 //
 //   bench_tempo_readings [--lambda L] [--cv] DUMP > src/analysis/TempoReadingWeights.h
@@ -91,7 +92,28 @@ std::vector<double> fit(const std::vector<const Piece*>& pieces, double lambda) 
             for (size_t k = 0; k < kTerms; ++k) sd[k] += (t[k] - mean[k]) * (t[k] - mean[k]);
     for (double& s : sd) s = std::sqrt(s / count) + 1e-9;
 
+    // The penalised negative log-likelihood of weights on the standardised terms.
+    const auto objective = [&](const std::vector<double>& v) {
+        double total = 0;
+        for (double x : v) total += 0.5 * lambda * x * x;
+        for (const Piece* p : pieces) {
+            std::vector<double> s(p->terms.size(), 0);
+            double top = -1e300, right = 0, rightCount = 0;
+            for (size_t r = 0; r < s.size(); ++r) {
+                for (size_t k = 0; k < kTerms; ++k) s[r] += v[k] * (p->terms[r][k] - mean[k]) / sd[k];
+                top = std::max(top, s[r]);
+            }
+            double sum = 0;
+            for (size_t r = 0; r < s.size(); ++r) {
+                sum += std::exp(s[r] - top);
+                if (p->right[r]) right += s[r], ++rightCount;
+            }
+            total += top + std::log(sum) - right / rightCount;
+        }
+        return total;
+    };
     std::vector<double> w(kTerms, 0);
+    double current = objective(w);
     for (int iteration = 0; iteration < 50; ++iteration) {
         std::vector<double> g(kTerms, 0), H(kTerms * kTerms, 0);
         for (size_t k = 0; k < kTerms; ++k) {
@@ -136,13 +158,18 @@ std::vector<double> fit(const std::vector<const Piece*>& pieces, double lambda) 
         }
         for (size_t i = 0; i < kTerms; ++i)
             for (size_t j = i + 1; j < kTerms; ++j) H[i * kTerms + j] = H[j * kTerms + i];
+        // Newton's step, halved while it would not lower the objective.
         const std::vector<double> step = solve(H, g, kTerms);
-        double largest = 0;
-        for (size_t k = 0; k < kTerms; ++k) {
-            w[k] -= step[k];
-            largest = std::max(largest, std::fabs(step[k]));
+        std::vector<double> next(kTerms);
+        double value = current;
+        for (double a = 1; a > 1e-4; a /= 2) {
+            for (size_t k = 0; k < kTerms; ++k) next[k] = w[k] - a * step[k];
+            value = objective(next);
+            if (value <= current) break;
         }
-        if (largest < 1e-9) break;
+        if (!(value < current - 1e-10)) break;
+        w = next;
+        current = value;
     }
     for (size_t k = 0; k < kTerms; ++k) w[k] /= sd[k];
     return w;
