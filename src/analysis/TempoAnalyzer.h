@@ -6,8 +6,9 @@
 // 5167.96875 / B envelope values.
 //
 // `analyze` finds the tempo by a harmonic autocorrelation of the full-band
-// onset envelope, lists related tempi, measures drift with a local tempo map,
-// tracks the beats and guesses the meter. It is total: short, silent or
+// onset envelope, settles its octave and 3:2 relatives by the accents, the
+// bass and the harmony, lists related tempi, measures drift with a local
+// tempo map, tracks the beats and guesses the meter. It is total: short, silent or
 // degenerate input gives no result (or empty parts), never an error.
 // Pure computation; any thread.
 #pragma once
