@@ -163,13 +163,20 @@ void WavFileWriter::append(std::span<float* const> channels, int64_t frames) {
 }
 
 void WavFileWriter::appendAll(const std::vector<std::vector<float>>& channels) {
+    std::vector<int> order(channels.size());
+    for (size_t c = 0; c < order.size(); ++c) order[c] = int(c);
+    appendAll(channels, order);
+}
+
+void WavFileWriter::appendAll(const std::vector<std::vector<float>>& channels, const std::vector<int>& order) {
     if (channels.empty() || channels[0].empty() || channels_ < 1) return;
     const auto total = int64_t(channels[0].size());
     std::vector<const float*> inputs;
     std::vector<int64_t> lengths;
-    for (const auto& ch : channels) {
-        inputs.push_back(ch.data());
-        lengths.push_back(int64_t(ch.size()));
+    for (int from : order) {
+        const bool held = from >= 0 && size_t(from) < channels.size();
+        inputs.push_back(held ? channels[size_t(from)].data() : nullptr);
+        lengths.push_back(held ? int64_t(channels[size_t(from)].size()) : 0);
     }
     static const char* const limitText = "Too long for a WAV file (4 GB limit)";
     for (int64_t offset = 0; offset < total; offset += kAppendAllBlock) {

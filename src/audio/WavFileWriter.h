@@ -55,6 +55,10 @@ public:
     // Appends whole planar arrays; the first array's length is the frame
     // count, and a shorter array is read as silence past its end.
     void appendAll(const std::vector<std::vector<float>>& channels);
+    // The same with file channel k taken from array `order[k]` (an index
+    // outside the arrays is silence): how a list of speakers is stored in
+    // the order its channel mask implies.
+    void appendAll(const std::vector<std::vector<float>>& channels, const std::vector<int>& order);
     // Pads, patches the sizes and closes the file (one it opened itself).
     void finish();
 

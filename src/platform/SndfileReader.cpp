@@ -50,6 +50,20 @@ uint32_t labelOf(int mapEntry) {
     }
 }
 
+// The Core Audio labels of a FLAC stream's channels: the format assigns
+// each count from 1 to 8 a WAVE speaker mask, stored in mask order (a 7.1
+// stream holds its rear pair before its sides, a 5-channel one no LFE);
+// none beyond 8.
+std::vector<uint32_t> flacLabels(int channels) {
+    static constexpr uint32_t kMasks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+    if (channels < 1 || channels > 8) return {};
+    // Mask bit b is label b + 1 (front left 1 ... side right 11).
+    std::vector<uint32_t> labels;
+    for (uint32_t bit = 0; bit < 11; ++bit)
+        if (kMasks[channels - 1] & (1u << bit)) labels.push_back(bit + 1);
+    return labels;
+}
+
 struct Codec {
     const char* name;
     int bits;
@@ -163,7 +177,7 @@ public:
         const std::string name = codec.name;
         bounded_ = !codec.isFloat && (name == "PCM" || name == "FLAC" || name == "ALAC");
         pcm16_ = sub == SF_FORMAT_PCM_16 && bounded_;
-        readLayout();
+        readLayout((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC);
     }
 
     // Makes `frames` what a sequential read yields. A read of the claimed
@@ -281,7 +295,9 @@ private:
         cursor_ = 0;
     }
 
-    void readLayout() {
+    // `flac`: the format itself says where the channels of each count play,
+    // and libsndfile gives FLAC files no map of their own.
+    void readLayout(bool flac) {
         const int nch = format_.channels;
         if (nch == 4 && sf_command(file_, SFC_WAVEX_GET_AMBISONIC, nullptr, 0) ==
                             SF_AMBISONIC_B_FORMAT) {
@@ -292,8 +308,10 @@ private:
         }
         std::vector<int> map(static_cast<size_t>(nch));
         if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(),
-                       static_cast<int>(map.size() * sizeof(int))) != SF_TRUE)
+                       static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
+            if (flac) format_.channelLabels = flacLabels(nch);
             return;
+        }
         std::vector<uint32_t> labels;
         for (int entry : map) {
             uint32_t label = labelOf(entry);

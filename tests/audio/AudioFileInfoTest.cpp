@@ -170,3 +170,22 @@ TEST(AudioFileInfo, CompressedFilesReadThroughFfmpeg) {
     EXPECT_EQ(bed.detected, SourceFormat::speakers(layout::speakers(LayoutID::l51)));
     EXPECT_EQ(AudioFileInfo::load(dir / "Lossless.m4a").frames, 48000);
 }
+
+// FLAC defines where the channels of each count play (up to 8: the WAVE
+// masks 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F and 0x63F, in mask order), so a
+// FLAC file reads as the WAV it was encoded from: in a 7.1 file the rear
+// pair comes before the sides, and five channels hold no LFE.
+TEST(AudioFileInfo, FlacChannelsAreTheSpeakersTheFormatAssignsThem) {
+    TempDir dir;
+    for (auto [channels, mask] : {std::pair{3, 0x7u}, {5, 0x37u}, {6, 0x3Fu}, {7, 0x70Fu}, {8, 0x63Fu}}) {
+        SCOPED_TRACE(channels);
+        const auto wav = dir / ("bed" + std::to_string(channels) + ".wav");
+        const auto flac = dir / ("bed" + std::to_string(channels) + ".flac");
+        writeTestFile(wav, channels, 4800, 48000, {.kind = FileKind::wavex, .bits = 16, .channelMask = mask});
+        encodeWithFfmpeg(wav, flac, "-c:a flac");
+        const auto fromWav = AudioFileInfo::load(wav), fromFlac = AudioFileInfo::load(flac);
+        ASSERT_TRUE(fromWav.detected.speakerList());
+        EXPECT_EQ(fromFlac.detected, fromWav.detected);
+        EXPECT_EQ(fromFlac.labels, fromWav.labels);
+    }
+}

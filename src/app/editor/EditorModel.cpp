@@ -472,10 +472,19 @@ void EditorModel::saveAs(const std::filesystem::path& url) {
     if (!doc_ || url.empty()) return;
     const int channels = static_cast<int>(doc_->channels->size());
     uint32_t mask = 0;
+    // File channel k holds document channel order[k]: a mask's speakers are
+    // stored in the order of its bits, whatever order the document has.
+    std::vector<int> order(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c) order[static_cast<size_t>(c)] = c;
     if (const auto* list = doc_->info.detected.speakerList(); list && static_cast<int>(list->size()) == channels) {
-        if (*list == std::vector<SpeakerID>{SpeakerID::C}) mask = 4;
-        else if (*list == std::vector<SpeakerID>{SpeakerID::L, SpeakerID::R}) mask = 3;
-        else if (auto m = WaveMask::mask(*list)) mask = m->mask;
+        if (*list == std::vector<SpeakerID>{SpeakerID::C}) {
+            mask = 4;
+        } else if (*list == std::vector<SpeakerID>{SpeakerID::L, SpeakerID::R}) {
+            mask = 3;
+        } else if (auto m = WaveMask::mask(*list)) {
+            mask = m->mask;
+            for (size_t k = 0; k < m->order.size(); ++k) order[k] = *speaker::firstIndex(*list, m->order[k]);
+        }
     }
     try {
         // The user chose the name: a link there stays a link to the file it names.
@@ -484,7 +493,7 @@ void EditorModel::saveAs(const std::filesystem::path& url) {
             [&](FileAccess::TemporaryFile& file) {
                 WavFileWriter writer(file.fd(), file.displayName(), doc_->sampleRate, channels, mask,
                                      "Edited in Quillmarsh from " + doc_->url.filename().string());
-                writer.appendAll(*doc_->channels);
+                writer.appendAll(*doc_->channels, order);
                 writer.finish();
             },
             FileAccess::AtLink::follow);

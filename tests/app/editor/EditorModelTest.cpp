@@ -179,6 +179,37 @@ TEST(EditorModel, EditsUndoToTheOriginalSamplesAndSaveAsWritesThroughATemporaryF
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
+// A saved bed carries a channel mask, and a mask orders a WAV file's
+// channels by its bits: each speaker's samples are read back as that
+// speaker's, whichever order the document held them in (7.1 and 7.1.4 in
+// layout order put the sides before the rears; WAVE the rears first).
+TEST(EditorModel, SaveAsKeepsEverySpeakersSamplesOnThatSpeaker) {
+    Editor e;
+    for (LayoutID id : {LayoutID::l71, LayoutID::l714, LayoutID::l51}) {
+        const auto& speakers = layout::speakers(id);
+        const int n = static_cast<int>(speakers.size());
+        const auto source = e.dir / ("bed" + std::string(layout::rawValue(id)) + ".wav");
+        test::writeTestFile(source, n, 4800, 48000);
+        e.open(source);
+        ASSERT_EQ(e.model.doc()->info.detected, SourceFormat::speakers(speakers));
+        e.model.saveAs(e.dir / "saved.wav");
+        ASSERT_EQ(e.model.message(), "Saved saved.wav");
+
+        const auto saved = AudioFileInfo::load(e.dir / "saved.wav");
+        const auto* list = saved.detected.speakerList();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), speakers.size());
+        const auto back = Signal::readPlanar(e.dir / "saved.wav");
+        for (size_t k = 0; k < list->size(); ++k) {
+            const auto from = speaker::firstIndex(speakers, (*list)[k]);
+            ASSERT_TRUE(from) << speaker::rawValue((*list)[k]);
+            EXPECT_NEAR(back.channels[k][1000], e.samples()[size_t(*from)][1000], 1e-6)
+                << layout::displayName(id) << ": file channel " << k << " is read as "
+                << speaker::rawValue((*list)[k]);
+        }
+    }
+}
+
 // Save As over an existing file keeps its permission bits, a link the user
 // names stays a link to the file it leads to, and a failure names the
 // user's file rather than a hidden temporary.
