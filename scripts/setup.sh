@@ -20,7 +20,7 @@ run_packages=(
   libjack-jackd2-dev libpipewire-0.3-dev libasound2-dev
   # audio files, resampling, FFTs, the catalog, JSON, tags of non-WAV files
   libsndfile1-dev libsoxr-dev libfftw3-dev libsqlite3-dev nlohmann-json3-dev libtag1-dev
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   # binaural rendering: the library and its HRTF set (default.sofa)
   libmysofa-dev libmysofa1
   # plug-in inserts and their windows
