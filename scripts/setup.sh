@@ -30,8 +30,8 @@ run_packages=(
   libx11-dev libxtst-dev libxi-dev libxrandr-dev libatspi2.0-dev at-spi2-core
   # number formatting, the control port's request heads
   libfmt-dev libhttp-parser-dev
-  # the downloader of copied links, the ffmpeg it converts with, and the
-  # certificates of the sites it reaches
+  # the downloader of copied links and the ffmpeg it converts with; the
+  # certificates of the sites it reaches and of the AI generation service
   yt-dlp ffmpeg ca-certificates
   # the file manager's fallback opener
   xdg-utils
