@@ -3,6 +3,7 @@
 #   bash scripts/setup.sh          what building and running the program needs
 #   bash scripts/setup.sh --tests  that, and what the tests, benchmarks and
 #                                  fuzzing add
+#   --list                         prints the packages instead (one a line)
 # `scripts/run.sh` asks for the first, `scripts/test.sh` for both: a user who
 # only runs the program gets no test rig (no sound servers, file managers,
 # browsers or other compilers). Idempotent: when everything is present it only
@@ -71,11 +72,18 @@ test_packages=(
 )
 
 packages=("${run_packages[@]}")
-case "${1:-}" in
-  --tests) packages+=("${test_packages[@]}") ;;
-  "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=("${test_packages[@]}") ;;
+    --list) list=1 ;;
+    *) echo "usage: $0 [--tests] [--list]" >&2; exit 2 ;;
+  esac
+done
+if ((list)); then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
