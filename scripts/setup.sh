@@ -3,6 +3,7 @@
 #   bash scripts/setup.sh          what building and running the program needs
 #   bash scripts/setup.sh --tests  that, and what the tests, benchmarks and
 #                                  fuzzing add
+#   --list                         prints the packages instead (one a line)
 # `scripts/run.sh` asks for the first, `scripts/test.sh` for both: a user who
 # only runs the program gets no test rig (no sound servers, file managers,
 # browsers or other compilers). Idempotent: when everything is present it only
@@ -20,7 +21,7 @@ run_packages=(
   libjack-jackd2-dev libpipewire-0.3-dev libasound2-dev
   # audio files, resampling, FFTs, the catalog, JSON, tags of non-WAV files
   libsndfile1-dev libsoxr-dev libfftw3-dev libsqlite3-dev nlohmann-json3-dev libtag1-dev
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   # binaural rendering: the library and its HRTF set (default.sofa)
   libmysofa-dev libmysofa1
   # plug-in inserts and their windows
@@ -30,8 +31,8 @@ run_packages=(
   libx11-dev libxtst-dev libxi-dev libxrandr-dev libatspi2.0-dev at-spi2-core
   # number formatting, the control port's request heads
   libfmt-dev libhttp-parser-dev
-  # the downloader of copied links, the ffmpeg it converts with, and the
-  # certificates of the sites it reaches
+  # the downloader of copied links and the ffmpeg it converts with; the
+  # certificates of the sites it reaches and of the AI generation service
   yt-dlp ffmpeg ca-certificates
   # the file manager's fallback opener
   xdg-utils
@@ -71,11 +72,18 @@ test_packages=(
 )
 
 packages=("${run_packages[@]}")
-case "${1:-}" in
-  --tests) packages+=("${test_packages[@]}") ;;
-  "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=("${test_packages[@]}") ;;
+    --list) list=1 ;;
+    *) echo "usage: $0 [--tests] [--list]" >&2; exit 2 ;;
+  esac
+done
+if ((list)); then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

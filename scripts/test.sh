@@ -11,9 +11,11 @@
 #    the lowest priority beside the tests of the sound servers and the
 #    desktops (below), which leave most of the processors idle;
 # 4. the plain build: first the program alone, configured with the test
-#    rig's CMake packages refused (so that the program never comes to need
-#    one), then every benchmark, and the tests that only it can judge (the
-#    soaks, the real-time tests' system-call trap, memory under a flood).
+#    rig's CMake packages refused and built only from files of the packages
+#    `scripts/setup.sh` installs for it (so that the program never comes to
+#    need one of the rig's), then every benchmark, and the tests that only
+#    it can judge (the soaks, the real-time tests' system-call trap, memory
+#    under a flood).
 # The tests that play through a JACK server or a PipeWire daemon in real
 # time, and those on a private desktop (Xvfb, openbox, the file managers,
 # whose calls are bounded in time), run after the others in two lines side
@@ -171,9 +173,42 @@ if grep -E '^(GTest|GMock|benchmark|EBUR128)[A-Za-z0-9_]*(_DIR|_FOUND)[:=]' buil
   echo "The program's configure looked for a package only the tests use (above)"
   exit 1
 fi
+# Every file its build takes from outside the project (the headers its
+# objects include, the libraries it links, the code generators) belongs to
+# a package `scripts/setup.sh` installs for the program or to one of their
+# dependencies: this machine has the test rig as well, which would hide a
+# package that only the rig brings in.
+program_packages() (
+  set -euo pipefail
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mapfile -t run < <(bash scripts/setup.sh --list)
+  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "${run[@]}" | sed -n 's/^<\{0,1\}\([^ :<>][^ :<>]*\).*/\1/p' | sort -u >"$tmp/closure"
+  mapfile -t objects < <(ninja -C build -t inputs quillmarsh | grep '\.o$')
+  { ninja -C build -t inputs quillmarsh; ninja -C build -t deps "${objects[@]}" | sed -n 's/^ \{4\}//p'; } |
+    grep '^/' | grep -v -e "^$PWD/" -e "^$(pwd -P)/" | sort -u >"$tmp/files"
+  # A path dpkg does not know as written is looked up through its links.
+  xargs -r -a "$tmp/files" dpkg -S 2>/dev/null | grep -v '^diversion' >"$tmp/owners" || true
+  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
+  comm -23 "$tmp/files" "$tmp/found" | xargs -r realpath -q -e >"$tmp/links" || true
+  sort -u "$tmp/links" >"$tmp/resolved"
+  xargs -r -a "$tmp/resolved" dpkg -S 2>/dev/null | grep -v '^diversion' >>"$tmp/owners" || true
+  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
+  comm -23 "$tmp/resolved" "$tmp/found" | sed 's/$/ (no package)/' >"$tmp/outside"
+  awk -F': ' 'NR == FNR { ok[$1]; next }
+    { n = split($1, owner, ", "); fine = 0
+      for (i = 1; i <= n; i++) { sub(/:[a-z0-9]+$/, "", owner[i]); if (owner[i] in ok) fine = 1 }
+      if (!fine) print $2 " (" $1 ")" }' "$tmp/closure" "$tmp/owners" >>"$tmp/outside"
+  if [ -s "$tmp/outside" ]; then
+    echo "The program's build takes files that scripts/setup.sh does not install for it:"
+    sort "$tmp/outside"
+    exit 1
+  fi
+)
 # Then the same tree with everything: the program's objects stay as they are.
 program_alone() {
-  cmake --build build --target quillmarsh && touch build/program-alone.built
+  cmake --build build --target quillmarsh && program_packages && touch build/program-alone.built
 }
 everything() {
   cmake "${plain[@]}" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON \
