@@ -164,7 +164,8 @@ enum class Aside { move, link };
 // "Catalog.sqlite.damaged-2025-01-31"), then "...-2", "...-3" while the
 // name is taken, never over another item. The name it took; nothing with
 // errno set when it could not (EEXIST: no free name). A file system
-// without hard links gets a copy instead of a link.
+// without hard links gets a copy instead of a link, on disk (fsync) before
+// setAside returns; a copy that fails is removed.
 std::optional<std::filesystem::path> setAside(const std::filesystem::path& file, std::string_view word, Aside how);
 
 }  // namespace qm::FileAccess
