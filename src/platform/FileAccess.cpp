@@ -340,7 +340,14 @@ fs::path TemporaryFile::nameWithoutReplacing() {
         const fs::path name = candidate(target_, n, limit);
         if (renameNoReplace(path_, name)) {
             named_ = true;
-            syncFolder();
+            try {
+                syncFolder();
+            } catch (...) {
+                // Reported as not written, so it does not keep the name,
+                // which replaced nothing.
+                ::unlink(name.c_str());
+                throw;
+            }
             return name;
         }
         if (errno != EEXIST) failNaming(name, std::strerror(errno));

@@ -120,7 +120,8 @@ public:
     // Puts the file on disk and gives it the target's name or, when that is
     // taken, the first free one of "<stem> 2<ext>", "<stem> 3<ext>", ...
     // (the stem shortened where the name would pass the limit); an existing
-    // file is never replaced. Returns the name it took.
+    // file is never replaced. Returns the name it took; on failure, the
+    // file has none (not even when only the folder's sync failed).
     std::filesystem::path nameWithoutReplacing();
 
 private:

@@ -413,3 +413,15 @@ TEST(FileAccess, AFileKeptAsACopyIsKeptWholeOrNotAtAll) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(fs::path(entries[0].path), fs::canonical(*kept));
 }
+
+// A file whose new name cannot be put on disk is reported as not written,
+// and does not keep the name (it replaced nothing).
+TEST(FileAccess, ANameThatCannotReachTheDiskIsNotKept) {
+    test::TempDir dir;
+    FileAccess::TemporaryFile file(dir / "pull.wav");
+    ASSERT_TRUE(FileAccess::writeAll(file.fd(), "pull", 4));
+    test::SyncLog log;
+    log.failFolders(EIO);
+    EXPECT_EQ(test::appErrorCode([&] { file.nameWithoutReplacing(); }), FileAccess::kWriteFailed);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
