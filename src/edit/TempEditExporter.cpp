@@ -58,14 +58,10 @@ std::filesystem::path ownFolder(const std::filesystem::path& folder, const std::
     }
 }
 
-Result write(const Job& job, const EditOps::Channels& channels) {
-    std::error_code ec;
-    std::filesystem::create_directories(job.folder, ec);
-    if (ec || !std::filesystem::is_directory(job.folder))
-        throw AppError(FileAccess::kWriteFailed,
-                       "Couldn't create the folder " + job.folder.filename().string() + ": " +
-                           (ec ? ec.message() : std::string("not a folder")));
+namespace {
 
+// Renders and writes every plan into the folder, which exists, then the notes.
+Result writeInto(const Job& job, const EditOps::Channels& channels) {
     Result result;
     result.folder = job.folder;
     std::vector<std::string> lines = job.header;
@@ -98,6 +94,26 @@ Result write(const Job& job, const EditOps::Channels& channels) {
     result.notes = job.folder / notesName(job.base);
     FileAccess::writeText(result.notes, text);
     return result;
+}
+
+}  // namespace
+
+Result write(const Job& job, const EditOps::Channels& channels) {
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(job.folder, ec);
+    if (ec || !std::filesystem::is_directory(job.folder))
+        throw AppError(FileAccess::kWriteFailed,
+                       "Couldn't create the folder " + job.folder.filename().string() + ": " +
+                           (ec ? ec.message() : std::string("not a folder")));
+    try {
+        return writeInto(job, channels);
+    } catch (...) {
+        // A folder this export made and nothing went into would pass for
+        // another source's (it has no notes), and the next export of this
+        // source would go elsewhere: it is removed again (only when empty).
+        if (made) std::filesystem::remove(job.folder, ec);
+        throw;
+    }
 }
 
 }  // namespace qm::TempEditExporter

@@ -59,7 +59,7 @@ std::filesystem::path ownFolder(const std::filesystem::path& folder, const std::
 // Creates the folder, renders and writes every plan in order (each rendered
 // buffer released before the next), then the notes file. Throws the first
 // AppError: files written before it stay, and no notes file is written when
-// a WAV file fails.
+// a WAV file fails; a folder it made and left empty is removed.
 Result write(const Job& job, const EditOps::Channels& channels);
 
 }  // namespace qm::TempEditExporter

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,42 @@ fs::path candidate(const fs::path& target, int n, size_t limit) {
     return target.parent_path() / name;
 }
 
+// A copy of `from` under the new name `to` (never over an existing item),
+// put on disk before it counts as made; a copy that fails is removed. False
+// with errno set (EEXIST for a taken name).
+bool copyNew(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    int out = -1;
+    int err = 0;
+    if (::fstat(in, &st) != 0 ||
+        (out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777)) < 0) {
+        err = errno;
+        ::close(in);
+        errno = err;
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !writeAll(out, buffer.data(), static_cast<size_t>(n)))) {
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            if (::fsync(out) != 0) err = errno;
+            break;
+        }
+    }
+    if (::close(out) != 0 && !err) err = errno;
+    ::close(in);
+    if (err) ::unlink(to.c_str());
+    errno = err;
+    return !err;
+}
+
 }  // namespace
 
 bool onNetworkFileSystem(int fd) {
@@ -159,11 +196,7 @@ std::optional<fs::path> setAside(const fs::path& file, std::string_view word, As
             done = renameNoReplace(file, name);
         } else {
             done = ::link(file.c_str(), name.c_str()) == 0;
-            if (!done && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
-                std::error_code ec;
-                done = fs::copy_file(file, name, fs::copy_options::none, ec);
-                if (ec) errno = ec == std::errc::file_exists ? EEXIST : ec.value();
-            }
+            if (!done && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) done = copyNew(file, name);
         }
         if (done) return name;
         if (errno != EEXIST) return std::nullopt;
@@ -307,7 +340,14 @@ fs::path TemporaryFile::nameWithoutReplacing() {
         const fs::path name = candidate(target_, n, limit);
         if (renameNoReplace(path_, name)) {
             named_ = true;
-            syncFolder();
+            try {
+                syncFolder();
+            } catch (...) {
+                // Reported as not written, so it does not keep the name,
+                // which replaced nothing.
+                ::unlink(name.c_str());
+                throw;
+            }
             return name;
         }
         if (errno != EEXIST) failNaming(name, std::strerror(errno));

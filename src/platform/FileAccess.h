@@ -120,7 +120,8 @@ public:
     // Puts the file on disk and gives it the target's name or, when that is
     // taken, the first free one of "<stem> 2<ext>", "<stem> 3<ext>", ...
     // (the stem shortened where the name would pass the limit); an existing
-    // file is never replaced. Returns the name it took.
+    // file is never replaced. Returns the name it took; on failure, the
+    // file has none (not even when only the folder's sync failed).
     std::filesystem::path nameWithoutReplacing();
 
 private:
@@ -164,7 +165,8 @@ enum class Aside { move, link };
 // "Catalog.sqlite.damaged-2025-01-31"), then "...-2", "...-3" while the
 // name is taken, never over another item. The name it took; nothing with
 // errno set when it could not (EEXIST: no free name). A file system
-// without hard links gets a copy instead of a link.
+// without hard links gets a copy instead of a link, on disk (fsync) before
+// setAside returns; a copy that fails is removed.
 std::optional<std::filesystem::path> setAside(const std::filesystem::path& file, std::string_view word, Aside how);
 
 }  // namespace qm::FileAccess

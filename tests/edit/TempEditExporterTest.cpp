@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Failures.h"
 #include "support/TempDir.h"
 
 using namespace qm;
@@ -45,6 +46,34 @@ TEST(TempEditExporter, AFailedWavFileLeavesNoNotes) {
     const auto result = TempEditExporter::write(job, channels);
     EXPECT_EQ(result.files, std::vector<std::filesystem::path>{job.folder / "Theme - Full.wav"});
     EXPECT_EQ(test::readBytes(result.notes), "Quillmarsh temp edits: Theme\n\nTheme - Full.wav    (0.10 s)\n    ");
+}
+
+// An export that could write nothing leaves no folder: an edits folder
+// without notes would pass for another source's, and the next export of
+// this source would go to "Theme Edits 2". A folder that was there stays.
+TEST(TempEditExporter, AnExportThatWritesNothingLeavesNoFolderOfItsOwn) {
+    test::TempDir dir;
+    TempEditExporter::Job job;
+    job.base = "Theme";
+    job.sampleRate = 48000;
+    job.folder = dir / "Theme Edits";
+    EditPlan full;
+    full.name = "Full";
+    full.spans = {{0, 48000}};
+    job.plans = {full};
+    const EditOps::Channels channels(2, std::vector<float>(48000, 0.25f));
+    const auto fails = [&] {
+        test::FileSizeLimit disk(2000);
+        return test::appErrorCode([&] { TempEditExporter::write(job, channels); });
+    };
+
+    EXPECT_EQ(fails(), kFileWriteFailed);
+    EXPECT_FALSE(std::filesystem::exists(job.folder));
+    EXPECT_EQ(TempEditExporter::ownFolder(job.folder, dir / "Theme.wav", job.base), job.folder);
+
+    std::filesystem::create_directory(job.folder);
+    EXPECT_EQ(fails(), kFileWriteFailed);
+    EXPECT_TRUE(std::filesystem::is_directory(job.folder));
 }
 
 TEST(PeakCache, OneMinAndMaxPer256Frames) {

@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Failures.h"
 #include "support/SyncLog.h"
 #include "support/TempDir.h"
 
@@ -46,6 +51,18 @@ void age(const fs::path& file, int seconds) {
 }
 
 bool isTemporary(const std::string& name) { return name.starts_with(".") && name.ends_with(".qm-tmp"); }
+
+// Sets or clears a file's append-only flag (root only): such a file refuses
+// hard links, as a file system without them does.
+bool setAppendOnly(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+}
 
 }  // namespace
 
@@ -364,4 +381,47 @@ TEST(FileAccess, MovingWithoutReplacing) {
     EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
     EXPECT_FALSE(FileAccess::renameNoReplace(dir / "gone.wav", dir / "d.wav"));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A file that cannot be linked is kept as a copy, which is whole and on disk
+// before anything replaces the file, or is not there at all.
+TEST(FileAccess, AFileKeptAsACopyIsKeptWholeOrNotAtAll) {
+    test::TempDir dir;
+    const auto file = dir / "app.conf";
+    const std::string bytes(300000, 'k');
+    test::writeBytes(file, bytes);
+    if (!setAppendOnly(file, true)) GTEST_SKIP() << "no append-only files here";
+    const std::shared_ptr<void> cleared(nullptr, [&](void*) { setAppendOnly(file, false); });
+
+    {
+        test::FileSizeLimit full(100000);
+        errno = 0;
+        EXPECT_EQ(FileAccess::setAside(file, "unread", FileAccess::Aside::link), std::nullopt);
+        EXPECT_EQ(errno, EFBIG);
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"app.conf"});
+
+    std::optional<fs::path> kept;
+    std::vector<test::SyncLog::Entry> entries;
+    {
+        test::SyncLog log;
+        kept = FileAccess::setAside(file, "unread", FileAccess::Aside::link);
+        entries = log.entries();
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(test::readBytes(*kept), bytes);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(fs::path(entries[0].path), fs::canonical(*kept));
+}
+
+// A file whose new name cannot be put on disk is reported as not written,
+// and does not keep the name (it replaced nothing).
+TEST(FileAccess, ANameThatCannotReachTheDiskIsNotKept) {
+    test::TempDir dir;
+    FileAccess::TemporaryFile file(dir / "pull.wav");
+    ASSERT_TRUE(FileAccess::writeAll(file.fd(), "pull", 4));
+    test::SyncLog log;
+    log.failFolders(EIO);
+    EXPECT_EQ(test::appErrorCode([&] { file.nameWithoutReplacing(); }), FileAccess::kWriteFailed);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }

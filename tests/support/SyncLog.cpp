@@ -1,9 +1,11 @@
 #include "support/SyncLog.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace qm::test {
@@ -12,6 +14,7 @@ namespace {
 
 std::mutex lock;
 std::atomic<bool> recording{false};
+std::atomic<int> folderError{0};
 std::vector<SyncLog::Entry> log;
 std::function<std::string()> probeNow;
 
@@ -33,9 +36,12 @@ SyncLog::SyncLog(std::function<std::string()> probe) {
 
 SyncLog::~SyncLog() {
     recording = false;
+    folderError = 0;
     std::lock_guard guard(lock);
     probeNow = {};
 }
+
+void SyncLog::failFolders(int err) { folderError = err; }
 
 std::vector<SyncLog::Entry> SyncLog::entries() const {
     std::lock_guard guard(lock);
@@ -50,6 +56,11 @@ extern "C" int fsync(int fd) {
     if (qm::test::recording) {
         std::lock_guard guard(qm::test::lock);
         qm::test::log.push_back({qm::test::pathOf(fd), qm::test::probeNow ? qm::test::probeNow() : std::string()});
+        struct stat st {};
+        if (const int err = qm::test::folderError; err && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = err;
+            return -1;
+        }
     }
     return real(fd);
 }

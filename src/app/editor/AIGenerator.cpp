@@ -109,6 +109,7 @@ struct AIGenerator::Job {
     std::string name;
     double barSeconds = 0;
     fs::path folder;
+    bool madeFolder = false;  // by this generation
     QJsonObject body;
     QString taskId;
     QElapsedTimer clock;
@@ -363,7 +364,7 @@ void AIGenerator::poll() {
                     for (const QJsonValue& t : tracks.toArray())
                         job_->tracks.push_back(t.toObject());
                     setStatus(QStringLiteral("Downloading takes…"));
-                    fs::create_directories(job_->folder);
+                    job_->madeFolder = fs::create_directories(job_->folder);
                     downloadNext();
                 });
     });
@@ -451,6 +452,13 @@ void AIGenerator::finishWithSuccess() {
 }
 
 void AIGenerator::fail(const std::exception& error) {
+    // The folder this generation made is removed again when nothing went
+    // into it: an edits folder without notes would be passed over by the
+    // temp edits. Takes already written stay, and the folder with them.
+    if (job_ && job_->madeFolder) {
+        std::error_code ec;
+        fs::remove(job_->folder, ec);
+    }
     job_.reset();
     setStatus(QString::fromUtf8(error.what()).simplified());
     setRunning(std::nullopt);

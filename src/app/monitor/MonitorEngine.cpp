@@ -267,7 +267,8 @@ void MonitorEngine::persist() {
     try {
         saved &= defaults_->setData(stateKey, QByteArray::fromStdString(state_.encode()));
     } catch (const nlohmann::json::exception&) {
-        saved &= defaults_->removeValue(stateKey);
+        // A state JSON cannot hold is not stored; the one stored before stays.
+        saved = false;
     }
     saved &= sourceUID_ ? defaults_->setData(sourceKey, sourceUID_->toUtf8()) : defaults_->removeValue(sourceKey);
     saved &= profileID_ ? defaults_->setData(profileKey, QByteArray::fromStdString(profileID_->uuidString()))

@@ -498,6 +498,9 @@ TEST_F(AIGeneratorTest, EveryFailureEndsIdleWithItsLineAndNoTakeFile) {
         EXPECT_FALSE(gen_->status()->endsWith("files written"));
         EXPECT_TRUE(gen_->results().empty());
         EXPECT_TRUE(wavsIn(folder()).empty());
+        // Nor an empty edits folder, which the next temp edits would take
+        // for another source's and pass over.
+        EXPECT_FALSE(fs::exists(folder()));
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "app/CountingDefaults.h"
 #include "support/PipeWireDaemon.h"
@@ -110,6 +111,22 @@ TEST(MonitorEngine, ChangesPersistAllThreeKeysAndARelaunchRestoresThemWithoutWri
     relaunched.setSourceUID(std::nullopt);
     EXPECT_EQ(f.stored(MonitorEngine::sourceKey), "<none>");
     EXPECT_EQ(f.stored(MonitorEngine::profileKey), QByteArray::fromStdString(nearfield.uuidString()));
+}
+
+// A state that cannot be stored (a level that is no number) is reported,
+// and the one stored before stays as it was.
+TEST(MonitorEngine, AStateThatCannotBeStoredKeepsTheStoredOneAndSaysSo) {
+    Fixture f;
+    auto e = f.engine();
+    MonitorState s;
+    s.mode = MonitorMode::stereo;
+    e->setState(s);
+    EXPECT_FALSE(e->message());
+    MonitorState unstorable = s;
+    unstorable.volumeDB = std::numeric_limits<double>::quiet_NaN();
+    e->setState(unstorable);
+    EXPECT_EQ(MonitorState::decodeText(f.stored(MonitorEngine::stateKey).toStdString()), s);
+    EXPECT_EQ(e->message(), QString("The monitor settings could not be saved"));
 }
 
 TEST(MonitorEngine, UnreadableStoredValuesRestoreTheirDefaults) {

@@ -31,6 +31,7 @@
 #include "app/shell/AppModel.h"
 #include "audio/AudioFileInfo.h"
 #include "support/AudioFiles.h"
+#include "support/SyncLog.h"
 #include "support/TempDir.h"
 #include "support/Timeouts.h"
 #include "support/TmpfsMount.h"
@@ -305,6 +306,27 @@ TEST_F(LinkDownloadTest, TheToolGetsItsArgumentsAndSearchPathAndTheLastPathLineI
                                               "ARG=%(title).120B [%(id)s].%(ext)s", "ARG=--print",
                                               "ARG=after_move:filepath", "ARG=https://example.test/v/1"}));
     EXPECT_EQ(LinkLoader::searchPath(std::nullopt), "/usr/local/bin:/usr/bin:/bin:");
+}
+
+// The result is on disk before it takes its name in the folder, and that
+// name after: a crash never leaves the name of a file whose bytes are not
+// (a name the next download of the link would keep as its copy).
+TEST_F(LinkDownloadTest, TheResultIsOnDiskBeforeItIsNamedAndItsNameAfter) {
+    const fs::path file = links() / "Tune [id1].wav";
+    LinkLoader::DownloadResult result;
+    std::vector<test::SyncLog::Entry> syncs;
+    {
+        test::SyncLog log([&] { return std::string(fs::exists(file) ? "named" : "staged"); });
+        result = run();
+        syncs = log.entries();
+    }
+    ASSERT_TRUE(result.file) << result.error;
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(fs::path(syncs[0].path).filename(), file.filename());
+    EXPECT_TRUE(fs::path(syncs[0].path).parent_path().filename().string().starts_with(".qm-link-"));
+    EXPECT_EQ(syncs[0].probe, "staged");
+    EXPECT_EQ(fs::path(syncs[1].path), fs::canonical(links()));
+    EXPECT_EQ(syncs[1].probe, "named");
 }
 
 TEST_F(LinkDownloadTest, FailuresTellTheToolsErrorAndLeaveLinksAsItWas) {
