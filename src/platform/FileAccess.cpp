@@ -135,6 +135,16 @@ bool copyNew(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+bool onDisk(const fs::path& path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+    if (fd < 0) return false;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    errno = err;
+    // Some file systems cannot sync a folder; theirs is done with the change.
+    return err == 0 || (folder && (err == EINVAL || err == EOPNOTSUPP));
+}
+
 bool onNetworkFileSystem(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
@@ -309,12 +319,7 @@ void TemporaryFile::sync() {
 
 // The rename itself reaches the disk only with the folder.
 void TemporaryFile::syncFolder() {
-    const int dirFd = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) fail(target_, errno);
-    const int err = ::fsync(dirFd) == 0 ? 0 : errno;
-    ::close(dirFd);
-    // Some file systems cannot sync a folder; theirs is done with the rename.
-    if (err && err != EINVAL && err != EOPNOTSUPP) fail(target_, err);
+    if (!onDisk(folderOf(target_), true)) fail(target_, errno);
 }
 
 void TemporaryFile::replaceTarget() {

@@ -65,6 +65,9 @@ bool isWritable(const std::filesystem::path& folder);
 // process, share, whose locks may be kept to one client, and which may copy
 // on its server.
 bool onNetworkFileSystem(int fd);
+// Puts a file, or a folder's entries, on disk (a file system that cannot
+// sync a folder does so with the change itself). False with errno set.
+bool onDisk(const std::filesystem::path& path, bool folder);
 
 // Removes the temporaries of ours in `folder` that no live writer holds
 // (on a network file system only those also untouched for kStaleAfter).

@@ -5,7 +5,6 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -98,17 +97,6 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Bytes as UTF-8, invalid sequences replaced.
 std::string decoded(const QByteArray& bytes) { return QString::fromUtf8(bytes).toStdString(); }
-
-// Puts a file, or a folder's entries, on disk (a file system that cannot
-// sync a folder does so with the change itself). False with errno set.
-bool onDisk(const fs::path& path, bool folder) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
-    if (fd < 0) return false;
-    const int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    errno = err;
-    return err == 0 || (folder && (err == EINVAL || err == EOPNOTSUPP));
-}
 
 // What the tool wrote, watched poll by poll: the entries and bytes the
 // staging folder holds now, the bytes of its files that were cut back to
@@ -334,9 +322,9 @@ private:
         // On disk before it takes its name, and the name on disk after: a
         // crash never leaves the name of bytes that never reached the disk,
         // which a download of the same link would then keep.
-        if (!onDisk(file, false)) return moveFailed(file);
+        if (!FileAccess::onDisk(file, false)) return moveFailed(file);
         if (FileAccess::renameNoReplace(file, target)) {
-            if (onDisk(folder_, true)) return target;
+            if (FileAccess::onDisk(folder_, true)) return target;
             const int err = errno;
             FileAccess::renameNoReplace(target, file);  // back into the staging folder, which goes
             errno = err;
