@@ -3,6 +3,7 @@
 // window manager's stacking order says.
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -62,11 +63,22 @@ TEST(EditorStackingDesktop, EveryRoadToTheEditorLeavesItInFrontAndActive) {
         const auto stack = desktop->clientsFrontToBack();
         return !stack.empty() && stack.front() == window && desktop->activeWindow() == window;
     };
+    // Each road starts from the library in front. The window manager may
+    // pass over a request to raise it made while the editor was taking the
+    // focus, so it is asked again each second until it holds.
     auto libraryInFront = [&] {
         shell->open(QStringLiteral("main"));
         const WindowId main = windowOf("main");
+        QElapsedTimer asked;
+        asked.start();
         // The toolkit knows of the focus too, as after a user's click.
-        return pump([&] { return inFront(main) && QApplication::activeWindow() == shell->windows().window("main"); });
+        return pump([&] {
+            if (asked.elapsed() > 1000) {
+                shell->open(QStringLiteral("main"));
+                asked.restart();
+            }
+            return inFront(main) && QApplication::activeWindow() == shell->windows().window("main");
+        });
     };
     auto editorInFront = [&] { return pump([&] { return inFront(windowOf("editor")); }); };
 
