@@ -23,17 +23,27 @@ TEST(TempEditExporter, NoteLinesAndMasks) {
     EXPECT_EQ(TempEditExporter::mask(6), 0u);
 }
 
-TEST(TempEditExporter, AFailedWavFileLeavesNoNotes) {
-    test::TempDir dir;
+namespace {
+// The temp edits of "Theme" at 48 kHz into "Theme Edits" in `dir`: one plan,
+// "Full", of `frames` frames.
+TempEditExporter::Job themeJob(const test::TempDir& dir, int64_t frames) {
     TempEditExporter::Job job;
     job.base = "Theme";
     job.sampleRate = 48000;
     job.folder = dir / "Theme Edits";
+    EditPlan full;
+    full.name = "Full";
+    full.spans = {{0, frames}};
+    job.plans = {full};
+    return job;
+}
+}  // namespace
+
+TEST(TempEditExporter, AFailedWavFileLeavesNoNotes) {
+    test::TempDir dir;
+    TempEditExporter::Job job = themeJob(dir, 4800);
     job.header = {"Quillmarsh temp edits: Theme"};
-    EditPlan ok;
-    ok.name = "Full";
-    ok.spans = {{0, 4800}};
-    job.plans = {ok, ok};
+    job.plans.push_back(job.plans[0]);
     job.plans[1].name = "Long";
     // The second file's name is taken by a folder: it cannot be written.
     std::filesystem::create_directories(job.folder / "Theme - Long.wav");
@@ -53,14 +63,7 @@ TEST(TempEditExporter, AFailedWavFileLeavesNoNotes) {
 // this source would go to "Theme Edits 2". A folder that was there stays.
 TEST(TempEditExporter, AnExportThatWritesNothingLeavesNoFolderOfItsOwn) {
     test::TempDir dir;
-    TempEditExporter::Job job;
-    job.base = "Theme";
-    job.sampleRate = 48000;
-    job.folder = dir / "Theme Edits";
-    EditPlan full;
-    full.name = "Full";
-    full.spans = {{0, 48000}};
-    job.plans = {full};
+    const TempEditExporter::Job job = themeJob(dir, 48000);
     const EditOps::Channels channels(2, std::vector<float>(48000, 0.25f));
     const auto fails = [&] {
         test::FileSizeLimit disk(2000);
