@@ -57,11 +57,7 @@ uint32_t labelOf(int mapEntry) {
 std::vector<uint32_t> flacLabels(int channels) {
     static constexpr uint32_t kMasks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
     if (channels < 1 || channels > 8) return {};
-    // Mask bit b is label b + 1 (front left 1 ... side right 11).
-    std::vector<uint32_t> labels;
-    for (uint32_t bit = 0; bit < 11; ++bit)
-        if (kMasks[channels - 1] & (1u << bit)) labels.push_back(bit + 1);
-    return labels;
+    return channel_label::speakerMaskLabels(kMasks[channels - 1]);
 }
 
 struct Codec {
