@@ -165,13 +165,12 @@ std::optional<AudioStreamFormat> formatOf(const std::string& fmt) {
             return std::nullopt;
         isFloat = sub == kFormatFloat;
         // The mask's first `channels` speakers in mask order, when it names
-        // that many (the reader's map; Core Audio labels 1 to 18 are the
-        // mask's bits in order).
-        const uint32_t mask = le32(&fmt[20]);
-        std::vector<uint32_t> labels;
-        for (uint32_t bit = 0; bit < 18 && static_cast<int>(labels.size()) < channels; ++bit)
-            if (mask & (1u << bit)) labels.push_back(bit + 1);
-        if (mask != 0 && static_cast<int>(labels.size()) == channels) f.channelLabels = std::move(labels);
+        // that many (the reader's map).
+        std::vector<uint32_t> labels = channel_label::speakerMaskLabels(le32(&fmt[20]));
+        if (!labels.empty() && static_cast<int>(labels.size()) >= channels) {
+            labels.resize(static_cast<size_t>(channels));
+            f.channelLabels = std::move(labels);
+        }
     } else if (tag != kFormatPCM && tag != kFormatFloat) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qm::channel_label {
 
@@ -48,5 +49,16 @@ inline constexpr uint32_t kTagAmbisonicBFormat = (107u << 16) | 4;
 inline constexpr uint32_t kTagDiscreteInOrder = 147u << 16;
 inline constexpr uint32_t kTagHOA_ACN_SN3D = 190u << 16;
 inline constexpr uint32_t kTagHOA_ACN_N3D = 191u << 16;
+
+// The labels of the speakers a WAVE channel mask names, in bit order, which
+// is the order of the channels it describes. Bit b is label b + 1 over the
+// 18 bits from front left to top back right; a Core Audio channel bitmap
+// uses the same bits.
+inline std::vector<uint32_t> speakerMaskLabels(uint32_t mask) {
+    std::vector<uint32_t> labels;
+    for (uint32_t bit = 0; bit < 18; ++bit)
+        if (mask & (1u << bit)) labels.push_back(bit + 1);
+    return labels;
+}
 
 }  // namespace qm::channel_label

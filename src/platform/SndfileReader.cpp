@@ -6,11 +6,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/AppError.h"
 #include "platform/ChannelLabelValues.h"
+#include "platform/ChannelLayoutChunk.h"
 
 namespace qm {
 
@@ -57,11 +59,7 @@ uint32_t labelOf(int mapEntry) {
 std::vector<uint32_t> flacLabels(int channels) {
     static constexpr uint32_t kMasks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
     if (channels < 1 || channels > 8) return {};
-    // Mask bit b is label b + 1 (front left 1 ... side right 11).
-    std::vector<uint32_t> labels;
-    for (uint32_t bit = 0; bit < 11; ++bit)
-        if (kMasks[channels - 1] & (1u << bit)) labels.push_back(bit + 1);
-    return labels;
+    return channel_label::speakerMaskLabels(kMasks[channels - 1]);
 }
 
 struct Codec {
@@ -177,7 +175,7 @@ public:
         const std::string name = codec.name;
         bounded_ = !codec.isFloat && (name == "PCM" || name == "FLAC" || name == "ALAC");
         pcm16_ = sub == SF_FORMAT_PCM_16 && bounded_;
-        readLayout((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC);
+        readLayout(info.format & SF_FORMAT_TYPEMASK);
     }
 
     // Makes `frames` what a sequential read yields. A read of the claimed
@@ -295,9 +293,10 @@ private:
         cursor_ = 0;
     }
 
-    // `flac`: the format itself says where the channels of each count play,
-    // and libsndfile gives FLAC files no map of their own.
-    void readLayout(bool flac) {
+    // `container`: the major format. A FLAC stream's channels play where
+    // the format says for their count, and libsndfile gives FLAC files no
+    // map of their own.
+    void readLayout(int container) {
         const int nch = format_.channels;
         if (nch == 4 && sf_command(file_, SFC_WAVEX_GET_AMBISONIC, nullptr, 0) ==
                             SF_AMBISONIC_B_FORMAT) {
@@ -306,10 +305,20 @@ private:
                                      channel_label::kAmbisonicY, channel_label::kAmbisonicZ};
             return;
         }
+        // A CAF or AIFF layout chunk is read here, not through libsndfile's
+        // map: that map knows only some of the layout tags (none of the
+        // descriptions or bitmaps), and for a tag of another channel count
+        // it is read past its end. Where it knows a tag, the labels agree.
+        if (container == SF_FORMAT_CAF || container == SF_FORMAT_AIFF) {
+            if (auto chunk = chunkBody(container == SF_FORMAT_CAF ? "chan" : "CHAN")) {
+                format_.channelLabels = channel_layout::labels(*chunk, nch);
+                return;
+            }
+        }
         std::vector<int> map(static_cast<size_t>(nch));
         if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(),
                        static_cast<int>(map.size() * sizeof(int))) != SF_TRUE) {
-            if (flac) format_.channelLabels = flacLabels(nch);
+            if (container == SF_FORMAT_FLAC) format_.channelLabels = flacLabels(nch);
             return;
         }
         std::vector<uint32_t> labels;
@@ -320,6 +329,25 @@ private:
         }
         format_.channelLabels = std::move(labels);
     }
+
+    // The body of the file's first chunk named `id` (as far as the file
+    // holds it; the rest reads as zeros), up to 64 KiB; nothing when the
+    // file has no such chunk.
+    std::optional<std::vector<uint8_t>> chunkBody(const char* id) {
+        SF_CHUNK_INFO want{};
+        std::strncpy(want.id, id, sizeof want.id - 1);
+        want.id_size = static_cast<unsigned>(std::strlen(want.id));
+        SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file_, &want);
+        SF_CHUNK_INFO got{};
+        if (!it || sf_get_chunk_size(it, &got) != SF_ERR_NO_ERROR) return std::nullopt;
+        std::vector<uint8_t> body(std::min<size_t>(got.datalen, kMaxChunk));
+        got.datalen = static_cast<unsigned>(body.size());
+        got.data = body.data();
+        if (!body.empty() && sf_get_chunk_data(it, &got) != SF_ERR_NO_ERROR) return std::nullopt;
+        return body;
+    }
+
+    static constexpr size_t kMaxChunk = 64 * 1024;
 
     SNDFILE* file_;
     std::filesystem::path path_;

@@ -1,8 +1,8 @@
 // AudioFileReader over libsndfile: WAV/W64/RF64/BWF/AMB, AIFF/AIFC, CAF,
 // FLAC, MP3 and Ogg (Vorbis, Opus).
 //
-// WAVE_FORMAT_EXTENSIBLE channel masks (and CAF/AIFF layouts that libsndfile
-// understands) become Core Audio channel labels; an Ambisonic B-format
+// WAVE_FORMAT_EXTENSIBLE channel masks and the channel layout chunks of CAF
+// and AIFF files become Core Audio channel labels; an Ambisonic B-format
 // sub-format with four channels becomes the B-format layout tag with the
 // W X Y Z labels.
 #pragma once

@@ -90,6 +90,22 @@ TEST(AudioFileInfo, MultichannelLayoutsFromMasks) {
     }
 }
 
+// A CAF's layout chunk puts each channel on the speaker it names, also for
+// a tag libsndfile does not map and for descriptions in any order.
+TEST(AudioFileInfo, CafLayoutsPlaceEachChannel) {
+    TempDir dir;
+    auto caf = [](int channels, const std::string& chan) {
+        return CafBuilder().desc(channels, 48000, 16).chunk("chan", chan).data(staircase16be(channels, 64)).bytes();
+    };
+    // MPEG 7.1 C: L R C LFE Ls Rs Rls Rrs.
+    writeBytes(dir / "bed71.caf", caf(8, channelLayout(128u << 16 | 8)));
+    EXPECT_EQ(AudioFileInfo::load(dir / "bed71.caf").detected,
+              SourceFormat::speakers({S::L, S::R, S::C, S::LFE, S::Ls, S::Rs, S::Lrs, S::Rrs}));
+    writeBytes(dir / "described.caf", caf(6, channelLayout(0, 0, {3, 4, 1, 2, 6, 5})));
+    EXPECT_EQ(AudioFileInfo::load(dir / "described.caf").detected,
+              SourceFormat::speakers({S::C, S::LFE, S::L, S::R, S::Rs, S::Ls}));
+}
+
 TEST(AudioFileInfo, OtherContainers) {
     TempDir dir;
     writeTestFile(dir / "a.aif", 2, 1000, 44100, {.kind = FileKind::aiff, .bits = 16});

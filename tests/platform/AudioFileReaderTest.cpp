@@ -159,6 +159,92 @@ TEST(AudioFileReader, ChannelLabelsAndLayoutTags) {
     }
 }
 
+namespace {
+
+constexpr uint32_t layoutTag(uint32_t layout, uint32_t channels) { return layout << 16 | channels; }
+
+// A 16-bit CAF of `channels` staircase channels with `chan` as its layout
+// chunk, before or after the audio.
+std::string cafWithLayout(int channels, const std::string& chan, bool chanAfterData = false) {
+    CafBuilder b;
+    b.desc(channels, 48000, 16);
+    if (!chanAfterData) b.chunk("chan", chan);
+    b.data(staircase16be(channels, 300));
+    if (chanAfterData) b.chunk("chan", chan);
+    return b.bytes();
+}
+
+std::string aiffWithLayout(int channels, const std::string& chan) {
+    return AiffBuilder().comm(channels, 48000, 16).chunk("CHAN", chan).ssnd(staircase16be(channels, 300)).bytes();
+}
+
+struct LayoutCase {
+    const char* name;  // with the extension the file is written under
+    std::string bytes;
+    std::vector<uint32_t> labels;
+};
+
+// Writes each case, opens it and checks its labels and its frames, which a
+// layout never reorders.
+void expectLayouts(const std::vector<LayoutCase>& cases) {
+    TempDir dir;
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / c.name, c.bytes);
+        auto r = AudioFileReader::open(dir / c.name);
+        EXPECT_EQ(r->format().channelLabels, c.labels);
+        EXPECT_EQ(r->format().layoutTag, 0u);
+        EXPECT_EQ(readAll(*r), staircaseSignal(r->format().channels, 300));
+    }
+}
+
+}  // namespace
+
+// CAF and AIFF layout chunks label every channel, however the layout is
+// given: by a published tag (whether libsndfile maps it or not), by
+// channel descriptions in any order, or by the WAVE speaker bitmap.
+TEST(AudioFileReader, LayoutChunksLabelEachChannel) {
+    expectLayouts({
+        // Tags libsndfile leaves unmapped.
+        {"mpeg71c.caf", cafWithLayout(8, channelLayout(layoutTag(128, 8))), {1, 2, 3, 4, 5, 6, 33, 34}},
+        {"dts60a.caf", cafWithLayout(6, channelLayout(layoutTag(170, 6))), {7, 8, 1, 2, 5, 6}},
+        {"wave51b.caf", cafWithLayout(6, channelLayout(layoutTag(187, 6))), {1, 2, 3, 4, 33, 34}},
+        {"mpeg71a.aiff", aiffWithLayout(8, channelLayout(layoutTag(126, 8))), {1, 2, 3, 4, 5, 6, 7, 8}},
+        // One libsndfile maps: the same labels as its map gives.
+        {"mpeg51d.caf", cafWithLayout(6, channelLayout(layoutTag(124, 6))), {3, 1, 2, 5, 6, 4}},
+        // Descriptions, in an order no tag has.
+        {"described.caf", cafWithLayout(6, channelLayout(0, 0, {3, 4, 1, 2, 6, 5})), {3, 4, 1, 2, 6, 5}},
+        {"described.aif", aiffWithLayout(6, channelLayout(0, 0, {6, 5, 4, 3, 2, 1})), {6, 5, 4, 3, 2, 1}},
+        // Front left, right, centre, LFE and the side pair.
+        {"bitmap.caf", cafWithLayout(6, channelLayout(1u << 16, 0x60F)), {1, 2, 3, 4, 10, 11}},
+        {"after-data.caf", cafWithLayout(6, channelLayout(layoutTag(170, 6)), true), {7, 8, 1, 2, 5, 6}},
+    });
+}
+
+// A layout chunk that is short, lies about its sizes, names another number
+// of channels or a channel without a position labels nothing; the file
+// reads as ever.
+TEST(AudioFileReader, BrokenLayoutChunksLabelNothing) {
+    const std::string described = channelLayout(0, 0, {1, 2, 3, 4, 5, 6});
+    const std::string cutFile = cafWithLayout(6, described, true);
+    expectLayouts({
+        {"short.caf", cafWithLayout(6, channelLayout(layoutTag(121, 6)).substr(0, 8)), {}},
+        {"few-described.caf", cafWithLayout(6, described.substr(0, 12 + 3 * 20)), {}},
+        {"huge-count.caf", cafWithLayout(6, described.substr(0, 8) + be32(0xFFFFFFFF) + described.substr(12)), {}},
+        {"five-described.caf", cafWithLayout(6, channelLayout(0, 0, {1, 2, 3, 4, 5})), {}},
+        {"unknown-label.caf", cafWithLayout(6, channelLayout(0, 0, {1, 2, 3, 4, 5, 0xFFFFFFFF})), {}},
+        // libsndfile maps the stereo tag: its map of two would be read as six.
+        {"stereo-tag.caf", cafWithLayout(6, channelLayout(layoutTag(101, 2))), {}},
+        {"eight-tag.caf", cafWithLayout(6, channelLayout(layoutTag(128, 8))), {}},
+        {"five-bits.caf", cafWithLayout(6, channelLayout(1u << 16, 0x3E)), {}},
+        {"high-bit.caf", cafWithLayout(6, channelLayout(1u << 16, 0x1F | 1u << 20)), {}},
+        {"discrete.caf", cafWithLayout(6, channelLayout(layoutTag(147, 6))), {}},
+        {"two-described.aiff", aiffWithLayout(6, channelLayout(0, 0, {1, 2})), {}},
+        // The last chunk runs past the end of the file.
+        {"cut.caf", cutFile.substr(0, cutFile.size() - 4 * 20), {}},
+    });
+}
+
 TEST(AudioFileReader, BadFilesThrowAppErrors) {
     TempDir dir;
     auto expectError = [](const std::filesystem::path& p, int code) {

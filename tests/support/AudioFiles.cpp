@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +249,43 @@ AiffBuilder& AiffBuilder::ssnd(const std::string& audio, uint32_t offset) {
 }
 
 std::string AiffBuilder::bytes() const { return "FORM" + be32(static_cast<uint32_t>(body_.size() + 4)) + type_ + body_; }
+
+std::string staircase16be(int channels, int64_t frames) {
+    std::string out;
+    out.reserve(static_cast<size_t>(frames * channels * 2));
+    for (int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out += be16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(staircase(c, i) * 32768.0f))));
+    return out;
+}
+
+std::string channelLayout(uint32_t tag, uint32_t bitmap, const std::vector<uint32_t>& descriptionLabels) {
+    std::string out = be32(tag) + be32(bitmap) + be32(static_cast<uint32_t>(descriptionLabels.size()));
+    for (uint32_t label : descriptionLabels) out += be32(label) + std::string(16, '\0');
+    return out;
+}
+
+CafBuilder& CafBuilder::desc(int channels, double sampleRate, int bits) {
+    const auto rate = std::bit_cast<uint64_t>(sampleRate);
+    const auto n = static_cast<uint32_t>(channels);
+    return chunk("desc", be32(static_cast<uint32_t>(rate >> 32)) + be32(static_cast<uint32_t>(rate)) + "lpcm" +
+                             be32(0) + be32(n * static_cast<uint32_t>(bits / 8)) + be32(1) + be32(n) +
+                             be32(static_cast<uint32_t>(bits)));
+}
+
+CafBuilder& CafBuilder::chunk(const std::string& id, const std::string& payload) {
+    return chunkWithSize(id, payload.size(), payload);
+}
+
+CafBuilder& CafBuilder::chunkWithSize(const std::string& id, uint64_t declaredSize, const std::string& payload) {
+    body_ += id.substr(0, 4) + be32(static_cast<uint32_t>(declaredSize >> 32)) +
+             be32(static_cast<uint32_t>(declaredSize)) + payload;
+    return *this;
+}
+
+CafBuilder& CafBuilder::data(const std::string& audio) { return chunk("data", be32(0) + audio); }
+
+std::string CafBuilder::bytes() const { return "caff" + be16(1) + be16(0) + body_; }
 
 std::string w64Guid(const char* fourcc, bool riffFamily) {
     static const std::string kTail("\xF3\xAC\xD3\x11\x8C\xD1\x00\xC0\x4F\x8E\xDB\x8A", 12);

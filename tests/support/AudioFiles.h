@@ -6,8 +6,8 @@
 // B-format, RF64, W64, AIFF, CAF, FLAC, Ogg, MP3), optionally with a bext
 // Description. encodeWithFfmpeg turns such a file into what libsndfile
 // cannot write (M4A/AAC, ALAC). RiffBuilder assembles raw RIFF bytes for
-// malformed or unusual files, AiffBuilder and W64Builder the same for AIFF
-// and Wave64.
+// malformed or unusual files, AiffBuilder, CafBuilder and W64Builder the
+// same for AIFF, CAF and Wave64.
 //
 // staircase() is the default signal: every value is exactly representable
 // in 16-bit PCM and differs from frame to frame, so any offset error in a
@@ -118,6 +118,30 @@ public:
 
 private:
     std::string type_, body_;
+};
+
+// Staircase frames as 16-bit big-endian samples (AIFF's SSND, CAF's data).
+std::string staircase16be(int channels, int64_t frames);
+
+// A channel layout as CAF's chan and AIFF's CHAN chunks store it: the tag,
+// the bitmap and one description (label, no flags, no coordinates) per
+// label given.
+std::string channelLayout(uint32_t tag, uint32_t bitmap = 0, const std::vector<uint32_t>& descriptionLabels = {});
+
+// Raw CAF assembly: the file header, then chunks with 64-bit big-endian
+// sizes.
+class CafBuilder {
+public:
+    // A desc chunk of big-endian integer linear PCM.
+    CafBuilder& desc(int channels, double sampleRate, int bits);
+    CafBuilder& chunk(const std::string& id, const std::string& payload);
+    CafBuilder& chunkWithSize(const std::string& id, uint64_t declaredSize, const std::string& payload);
+    // A data chunk: the edit count, then the audio.
+    CafBuilder& data(const std::string& audio);
+    std::string bytes() const;
+
+private:
+    std::string body_;
 };
 
 // A Wave64 GUID: the four characters and the tail of the WAVE family's
