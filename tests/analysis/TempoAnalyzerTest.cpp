@@ -642,8 +642,7 @@ TEST(TempoAnalyzer, SlowBalladsOfSwellingNotesHaveAPulse) {
     for (const auto& font : test::soundFonts()) {
         const auto mono = rendered(swellingBallad(52), font);
         ASSERT_FALSE(mono.empty()) << font;
-        TA::ReadingTrace trace;
-        const auto t = TA::analyze(mono, std::nullopt, std::nullopt, &trace);
+        const auto t = TA::analyze(mono);
         ASSERT_TRUE(t) << font;
         EXPECT_NEAR(t->bpm, 52, 0.02 * 52) << font;
     }
