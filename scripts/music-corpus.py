@@ -13,15 +13,15 @@ key exact share, the MIREX key score, tempo Acc1 and Acc2, the meter, the
 renders and scores, apart from the rounds, the 72 pieces in 4/4 on which
 the tempo octave's thresholds were set (see calibration_plan()).
 
-Six wide parts of 48 pieces each (see wide_plan()) hold the kinds the
+The wide parts, of 48 pieces each (see wide_plan()) hold the kinds the
 rounds lack: drumless ballads with sparse accompaniment (chords every half
 bar, legato strings changing on the beat, arpeggios), walking bass, 12/8
 shuffles, fast waltzes, slow swung pieces, 6/8 and 3/4 ballads, a melody
 over the chords from the first bar, pickups and drum fills before bar 1,
 secondary dominants and borrowed chords, pieces closing on V, IV or vi and
 excerpts cut from the middle that end there. "tuning-2" and "held-out-4"
-to "held-out-10" (each scored once, then tuned on) are for tuning;
-"held-out-11", with seeds of its own, is kept to be scored once, at the end
+to "held-out-12" (each scored once, then tuned on) are for tuning;
+"held-out-13", with seeds of its own, is kept to be scored once, at the end
 of a pass: "all" and "wide" leave it out, it is run only when named.
 They are rendered through the stereo font of fluid-soundfont-gm as well
 when it is installed. The figures are printed per material class
@@ -38,9 +38,9 @@ for judging only. A piece's tempo is the pulse a musician counts: quarter notes 
 and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
-         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|wide|all|fit]
+         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|wide|all|fit]
          [--list] [--readings FILE]
---part fit runs every part but held-out-11, the calibration part
+--part fit runs every part but held-out-13, the calibration part
 included: the pieces the tempo readings' weights are fitted on, which
 --readings writes out (see bench/tempo_readings.cpp).
 --peer names a folder holding node_modules/essentia.js (made with
@@ -763,9 +763,10 @@ def peer_as(peer, profile):
 WIDE_PARTS = {"tuning-2": (20000, 0), "held-out-4": (61000, 100), "held-out-5": (83000, 200),
               "held-out-6": (97000, 300), "held-out-7": (113000, 400),
               "held-out-8": (131000, 500), "held-out-9": (151000, 600),
-              "held-out-10": (173000, 700), "held-out-11": (197000, 800)}
+              "held-out-10": (173000, 700), "held-out-11": (197000, 800),
+              "held-out-12": (223000, 900), "held-out-13": (251000, 1000)}
 # The part kept to be scored once: run only when named.
-SCORED_ONCE = "held-out-11"
+SCORED_ONCE = "held-out-13"
 
 
 def main():

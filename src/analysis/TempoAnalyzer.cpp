@@ -608,6 +608,19 @@ bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::ve
     });
 }
 
+std::optional<size_t> faintPulse(const std::vector<TempoResult::Candidate>& cands, const Envelopes& attacks) {
+    std::optional<size_t> best;
+    double bestPeak = minLoneBeatPeak;
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (cands[i].bpm < 40 || cands[i].score < minFaintPulseScore) continue;
+        const PulseProfile p = pulseProfile(attacks.low, attacks.full, cands[i].bpm, 6);
+        if (p.at.empty()) continue;
+        const double mean = std::accumulate(p.at.begin(), p.at.end(), 0.0) / double(p.at.size());
+        if (mean > 0 && p.at[0] >= bestPeak * mean) best = i, bestPeak = p.at[0] / mean;
+    }
+    return best;
+}
+
 bool periodic(const TempoResult::Candidate& best) {
     return best.score >= minPulseScore && (best.bpm >= 40 || best.score >= minSlowPulseScore);
 }
@@ -784,7 +797,11 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         // above the mean accent, which the chance peaks of a pad's swells
         // never are.
         auto found = candidates(attacks.full, lo, hi, hint);
-        if (!pulse(found, attacks) && !sparsePulse(cands, found, attacks)) return std::nullopt;
+        if (!pulse(found, attacks) && !sparsePulse(cands, found, attacks)) {
+            const auto beat = faintPulse(found, attacks);
+            if (!beat) return std::nullopt;
+            std::rotate(found.begin(), found.begin() + std::ptrdiff_t(*beat), found.begin() + std::ptrdiff_t(*beat) + 1);
+        }
         env = std::move(attacks);
         cands = std::move(found);
     }

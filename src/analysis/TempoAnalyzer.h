@@ -191,6 +191,14 @@ inline constexpr double maxOffbeatPeak = 1.1;
 // attack 2.2-2.3 and more.
 inline constexpr double minSparsePulseScore = 0.1;
 inline constexpr double minSparseBeatPeak = 2.0;
+// A slow ballad whose every note swells in (strings, or a pad struck every
+// half bar) barely recurs there, 0.04-0.06, yet strikes each beat
+// minLoneBeatPeak times above the mean accent and more (3.2-4.5), where the
+// swells of pads and the peaks of noise reach 1.8 at most: a pulse too,
+// from a score of minFaintPulseScore, at the candidate whose beats stand
+// highest (the best ranked may be a lag between its beats).
+inline constexpr double minFaintPulseScore = 0.03;
+inline constexpr double minLoneBeatPeak = 3.0;
 // Legato notes whose swells recur plainly in the envelope itself (its best
 // candidate scoring at least minSwellPulseScore, where a pad's reach 0.32
 // at most) are a pulse when the attacks' best candidate, or one scoring
@@ -208,6 +216,9 @@ bool periodic(const TempoResult::Candidate& best);
 // tests above; `plain` are the envelope's own.
 bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::vector<TempoResult::Candidate>& cands,
                  const Envelopes& attacks);
+// The attacks' candidate whose beats stand highest above their mean accent,
+// by the last test above; none when no candidate passes it.
+std::optional<size_t> faintPulse(const std::vector<TempoResult::Candidate>& cands, const Envelopes& attacks);
 // The envelope less its mean over the half second around each value, where
 // positive, normalised to a largest of 1.
 std::vector<float> aboveLocalLevel(const std::vector<float>& env);

@@ -118,7 +118,9 @@ std::vector<Reading> readings(const Envelopes& env, const TrebleFrames& treble,
     std::vector<Reading> out;
     for (const double k : readingFactors) {
         const double b = bpm * k;
-        if (b < std::max(lo, minReadingBpm) || b > std::min(hi, maxReadingBpm)) continue;
+        // The steps' own tempo is always weighed, so that one below the
+        // usual range still meets its relatives.
+        if (k != 1.0 && (b < std::max(lo, minReadingBpm) || b > std::min(hi, maxReadingBpm))) continue;
         out.push_back({b, features(c, b, k == 1.0)});
     }
     return out;

@@ -457,13 +457,13 @@ test::MidiSong brokenChordPiece(double bpm, int perBar, bool waltz = false) {
     return song;
 }
 
-// A song rendered through the General MIDI font, mono at the analysis rate;
-// empty when it could not be rendered.
-std::vector<float> rendered(const test::MidiSong& song) {
+// A song rendered through the General MIDI font (or `font`), mono at the
+// analysis rate; empty when it could not be rendered.
+std::vector<float> rendered(const test::MidiSong& song, const std::optional<std::filesystem::path>& font = {}) {
     test::TempDir dir;
     const auto mid = dir / "piece.mid", wav = dir / "piece.wav";
     test::writeMidi(mid, song);
-    if (!test::renderMidi(mid, wav, 44100)) return {};
+    if (!test::renderMidi(mid, wav, 44100, font)) return {};
     const auto audio = Signal::readPlanar(wav);
     return Signal::resample(Signal::mono(audio.channels), audio.sampleRate, 22050);
 }
@@ -603,4 +603,47 @@ TEST(TempoAnalyzer, EachReadingIsWeighedOnItsBassAndHarmony) {
     ASSERT_TRUE(d);
     EXPECT_NEAR(d->bpm, 120, 0.02 * 120);
     EXPECT_TRUE(none.readings.empty());
+}
+
+namespace {
+
+// A ballad in C# minor (i v VI iv, one chord a bar) on a warm pad struck on
+// beats 1 and 3, a bass held through the bar, and a flute on the beats with
+// steps on some of the eighths between.
+test::MidiSong swellingBallad(double bpm) {
+    test::MidiSong song;
+    song.bpm = bpm;
+    song.programs = {{0, 89}, {1, 32}, {2, 73}};
+    const int roots[4] = {1, 8, 9, 6};
+    const bool minor[4] = {true, true, false, true};
+    const int scale[7] = {1, 3, 4, 6, 8, 9, 11};
+    for (int bar = 0; bar < int(30 * bpm / 240); ++bar) {
+        const int r = roots[bar % 4];
+        const int chord[3] = {r, r + (minor[bar % 4] ? 3 : 4), r + 7};
+        const double t0 = 4.0 * bar;
+        for (double h : {0.0, 2.0})
+            for (int pc : chord) song.notes.push_back({t0 + h, 1.9, 52 + (pc + 8) % 12, 70, 0});
+        song.notes.push_back({t0, 3.9, 33 + (r + 11) % 12, 100, 1});
+        for (int b = 0; b < 4; ++b) {
+            song.notes.push_back({t0 + b, 0.9, 67 + (chord[(bar + b) % 3] + 5) % 12, 80, 2});
+            if ((bar + b) % 3 != 1) song.notes.push_back({t0 + b + 0.5, 0.45, 67 + (scale[(bar * 3 + b) % 7] + 5) % 12, 64, 2});
+        }
+    }
+    return song;
+}
+
+}  // namespace
+
+// Slow ballads whose every note swells in have a pulse. Chords on a warm pad
+// on beats 1 and 3 at 52 BPM, over a bass held through the bar and a flute
+// on the beats, recur only faintly on their attacks through FluidR3Mono's
+// instruments, yet strike each beat far above anything between.
+TEST(TempoAnalyzer, SlowBalladsOfSwellingNotesHaveAPulse) {
+    for (const auto& font : test::soundFonts()) {
+        const auto mono = rendered(swellingBallad(52), font);
+        ASSERT_FALSE(mono.empty()) << font;
+        const auto t = TA::analyze(mono);
+        ASSERT_TRUE(t) << font;
+        EXPECT_NEAR(t->bpm, 52, 0.02 * 52) << font;
+    }
 }
