@@ -326,7 +326,7 @@ std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector
 // the harmony moves from beat to beat and where in bars of two, four and
 // eight it changes. A quadratic function of those features scores it; its
 // weights were fitted on the tuning parts of the generated corpus
-// (scripts/music-corpus.py --readings, bench/tempo_readings_fit.cpp).
+// (scripts/music-corpus.py --readings, bench/tempo_readings.cpp).
 enum class ReadingFeature {
     stepsTempo,           // 1 for the steps' own tempo
     octave,               // log2(bpm / 100)
