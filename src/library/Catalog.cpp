@@ -311,9 +311,25 @@ Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
         out.problem += fmt::format(" and could not be set aside: {}", errno == EEXIST ? "no free name" : std::strerror(errno));
         return out;
     }
+    // A journal left behind would be read, or written over, by the new
+    // catalog: when one cannot follow (its name beside the set-aside file
+    // is taken), everything goes back and no new catalog is made.
+    std::vector<std::string> moved;
+    for (const char* journal : {"-wal", "-shm"}) {
+        if (FileAccess::renameNoReplace(url.string() + journal, aside->string() + journal)) {
+            moved.push_back(journal);
+            continue;
+        }
+        if (errno == ENOENT) continue;
+        const int err = errno;
+        for (const std::string& back : moved) FileAccess::renameNoReplace(aside->string() + back, url.string() + back);
+        FileAccess::renameNoReplace(*aside, url);
+        out.problem += fmt::format(" and its journal could not be set aside: {}",
+                                   err == EEXIST ? "\"" + aside->filename().string() + journal + "\" exists"
+                                                 : std::string(std::strerror(err)));
+        return out;
+    }
     out.setAside = aside;
-    for (const char* journal : {"-wal", "-shm"})
-        FileAccess::renameNoReplace(url.string() + journal, aside->string() + journal);
     try {
         out.catalog = std::make_shared<Catalog>(url);
     } catch (const std::exception& e) {

@@ -189,8 +189,9 @@ public:
         std::string problem;
     };
     // Opens the catalog at `url`. A damaged one (kDamaged) is moved aside,
-    // never deleted, with its journal files, and a new one is made; any
-    // other failure leaves no catalog. Never throws.
+    // never deleted, with its journal files, and a new one is made (a
+    // journal that cannot follow puts everything back: no catalog then);
+    // any other failure leaves no catalog. Never throws.
     static Opening openOrReplace(const std::filesystem::path& url);
 
     // Opens or creates the database at `url`, creating its folder, and

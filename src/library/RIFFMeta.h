@@ -127,8 +127,9 @@ std::string userBlock(const SoundMeta& meta);
 // byte for byte. Throws AppError kNotWritableWav (not RIFF/WAVE, no data
 // chunk, more chunks than the walk lists, an old iXML or bext over
 // kMaxHeldChunk), kTooLargeForRIFF, or FileAccess::kWriteFailed (a read or
-// write failed, or the file changed while it was copied); the file is then
-// untouched and no temporary remains. Codes 71 and 72 are found before a
+// write failed, or the file changed, or was moved away, deleted or replaced
+// under its name while it was copied); the file is then untouched, nothing
+// takes its name, and no temporary remains. Codes 71 and 72 are found before a
 // temporary is made.
 void write(const SoundMeta& meta, const std::filesystem::path& url);
 

@@ -393,6 +393,16 @@ void write(const SoundMeta& meta, const fs::path& url) {
             struct stat after {};
             if (::fstat(source.descriptor(), &after) != 0) failed(url, std::strerror(errno));
             if (!sameFile(before, after)) failed(url, "the file changed while it was being saved");
+            // The copy replaces only the file it was made from: one moved
+            // away or deleted meanwhile would come back under its old name,
+            // and one put in its place would be lost. The copy is on disk
+            // first, so that nothing slow lies between this look and the
+            // rename.
+            if (::fsync(temporary.fd()) != 0) failed(url, std::strerror(errno));
+            struct stat named {};
+            if (::lstat(file.c_str(), &named) != 0 && errno != ENOENT) failed(url, std::strerror(errno));
+            if (named.st_nlink == 0 || named.st_dev != before.st_dev || named.st_ino != before.st_ino)
+                failed(url, "the file was moved, deleted or replaced while it was being saved");
         });
 }
 

@@ -104,6 +104,29 @@ TEST(CatalogIntegrity, DamagedFilesAreSetAsideNeverDeleted) {
     }
 }
 
+// A damaged catalog whose journal cannot follow it under the dated name
+// (an item there already): its journal is never left for a new catalog to
+// read as its own or write over. Nothing moves, and the reason is told.
+TEST(CatalogIntegrity, ADamagedCatalogsJournalIsNeverLeftBehind) {
+    TempDir dir;
+    const fs::path file = dir / "Quillmarsh/Catalog.sqlite";
+    fill(file, 400);
+    damage(file, Damage::halfAFile);
+    const std::string bytes = readBytes(file);
+    writeBytes(file.string() + "-wal", "its journal");
+    const fs::path aside = dir / ("Quillmarsh/Catalog.sqlite.damaged-" + today());
+    writeBytes(aside.string() + "-wal", "another journal");
+
+    Catalog::Opening opened = Catalog::openOrReplace(file);
+    EXPECT_FALSE(opened.catalog);
+    EXPECT_FALSE(opened.setAside);
+    EXPECT_NE(opened.problem.find("journal"), std::string::npos) << opened.problem;
+    EXPECT_TRUE(readBytes(file) == bytes);
+    EXPECT_EQ(readBytes(file.string() + "-wal"), "its journal");
+    EXPECT_EQ(readBytes(aside.string() + "-wal"), "another journal");
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 // A catalog that opens is left where it is, whatever else holds it.
 TEST(CatalogIntegrity, AHealthyOrLockedCatalogIsNeverSetAside) {
     TempDir dir;

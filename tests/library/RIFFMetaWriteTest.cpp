@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "library/Catalog.h"
 #include "library/LibraryScanner.h"
@@ -742,6 +743,46 @@ TEST(RIFFMetaWrite, AFileChangedDuringTheCopyIsAnError) {
     }
 }
 
+// A file moved away, deleted or replaced by another under its name while it
+// is copied: an error, and the name keeps what is there now. The copy of
+// the old file never brings a moved or deleted file back under its old
+// name, nor takes the place of the file that replaced it.
+TEST(RIFFMetaWrite, AFileGoneOrReplacedDuringTheCopyIsAnError) {
+    TempDir dir;
+    const uint32_t audio = uint32_t(3 * RIFFMeta::kCopyBlock);
+    struct Reset {
+        ~Reset() { RIFFMeta::setCopyObserver({}); }
+    } reset;
+    enum class Change { moved, deleted, replaced };
+    for (const Change change : {Change::moved, Change::deleted, Change::replaced}) {
+        SCOPED_TRACE(int(change));
+        const fs::path file = dir / "take.wav", away = dir / "away.wav";
+        writeLongWav(file, audio);
+        const std::string newer = RiffBuilder().fmt(1, 48000, 16).data16(1, 100).bytes();
+        bool done = false;
+        RIFFMeta::setCopyObserver([&](uint64_t) {
+            if (std::exchange(done, true)) return;
+            if (change == Change::deleted) {
+                fs::remove(file);
+                return;
+            }
+            fs::rename(file, away);
+            if (change == Change::replaced) writeBytes(file, newer);
+        });
+        std::string text;
+        EXPECT_EQ(rewriteError(doorSlam(), file, &text), FileAccess::kWriteFailed);
+        EXPECT_NE(text.find("\"take.wav\""), std::string::npos) << text;
+        RIFFMeta::setCopyObserver({});
+        if (change == Change::replaced)
+            EXPECT_TRUE(readBytes(file) == newer);
+        else
+            EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(hiddenIn(dir.path()).empty());
+        fs::remove(file);
+        fs::remove(away);
+    }
+}
+
 // A rewrite killed at any moment leaves the old file or the whole new one,
 // and at most a hidden temporary.
 TEST(RIFFMetaWrite, AKilledRewriteLeavesTheOldOrTheNewFile) {
@@ -858,7 +899,9 @@ TEST(RIFFMetaWrite, AKilledSavesTemporaryGoesWithTheNextSaveOrScan) {
 }
 
 // Two saves of one file at once: the file ends as one of the two complete
-// results, and a reader meanwhile only ever sees complete files.
+// results, and a reader meanwhile only ever sees complete files. A save
+// that finds the file replaced by the other's says so; one always stores
+// its result.
 TEST(RIFFMetaWrite, TwoRewritesAtOnceAndAReaderSeeOnlyWholeFiles) {
     TempDir dir;
     const fs::path file = dir / "shared.wav";
@@ -882,16 +925,19 @@ TEST(RIFFMetaWrite, TwoRewritesAtOnceAndAReaderSeeOnlyWholeFiles) {
     std::set<uint64_t> results;
     for (int round = 0; round < 4; ++round) {
         std::atomic<int> ready{0};
-        auto save = [&](const SoundMeta& meta) {
+        int codeA = -1, codeB = -1;
+        auto save = [&](const SoundMeta& meta, int* code) {
             ++ready;
             while (ready < 2) std::this_thread::yield();
-            RIFFMeta::write(meta, file);
+            *code = rewriteError(meta, file);
         };
-        std::thread t1(save, a), t2(save, b);
+        std::thread t1(save, a, &codeA), t2(save, b, &codeB);
         t1.join();
         t2.join();
+        for (const int code : {codeA, codeB}) EXPECT_TRUE(code == 0 || code == FileAccess::kWriteFailed) << code;
+        ASSERT_TRUE(codeA == 0 || codeB == 0) << round;
         const uint64_t h = fileHash(file);
-        EXPECT_TRUE(h == hashA || h == hashB) << round;
+        EXPECT_TRUE(codeA == 0 ? h == hashA || (codeB == 0 && h == hashB) : h == hashB) << round;
         results.insert(h);
         EXPECT_TRUE(hiddenIn(dir.path()).empty());
     }
