@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "audio/Speakers.h"
 #include "audio/WavFileWriter.h"
 #include "edit/TempEditRenderer.h"
 #include "platform/AppError.h"
@@ -16,6 +17,19 @@ uint32_t mask(int channels) {
     if (channels == 2) return 3;
     if (channels == 1) return 4;
     return 0;
+}
+
+Storage storage(const SourceFormat& source, int channels) {
+    Storage s{mask(channels), {}};
+    const auto* list = source.speakerList();
+    if (s.mask != 0 || !list || static_cast<int>(list->size()) != channels) return s;
+    const std::vector<SourceFormat> plain = SourceFormat::options(channels);
+    if (!plain.empty() && plain.front() == source) return s;
+    if (const auto wave = WaveMask::mask(*list)) {
+        s.mask = wave->mask;
+        for (SpeakerID speaker : wave->order) s.order.push_back(*speaker::firstIndex(*list, speaker));
+    }
+    return s;
 }
 
 std::vector<std::string> noteLines(const std::string& fileName, double seconds, const EditPlan& plan) {
@@ -77,7 +91,10 @@ Result writeInto(const Job& job, const EditOps::Channels& channels) {
                 WavFileWriter writer(file.fd(), file.displayName(), job.sampleRate,
                                      static_cast<int>(rendered.size()), job.mask,
                                      "Quillmarsh temp edit: " + job.base + " " + plan.name + ". " + plan.map);
-                writer.appendAll(rendered);
+                if (job.order.empty())
+                    writer.appendAll(rendered);
+                else
+                    writer.appendAll(rendered, job.order);
                 writer.finish();
             });
         }

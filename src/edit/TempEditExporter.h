@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/SourceFormat.h"
 #include "edit/EditOps.h"
 #include "edit/EditPlan.h"
 
@@ -33,12 +34,25 @@ struct Job {
     std::string base;                 // the source's file name without extension
     std::vector<std::string> header;  // the notes' first lines
     uint32_t mask = 0;                // WAVE channel mask of the written files
+    std::vector<int> order;           // the source channel of each file channel; empty: source order
     TempEditOptions options;
     std::filesystem::path folder;
 };
 
 // 3 for two channels, 4 for one, 0 otherwise.
 uint32_t mask(int channels);
+
+// How the edits of a source of `channels` channels read as `source` are
+// stored: mask(channels) in the source's order, unless the source is a
+// speaker list that a file of that many channels without a mask is not read
+// as (a 7.1 WAV holds its rear pair before its sides; ten channels without
+// a mask read as 7.1.2). Such a list keeps its speakers through their WAVE
+// mask, its channels stored in the mask's order.
+struct Storage {
+    uint32_t mask = 0;
+    std::vector<int> order;  // as Job::order
+};
+Storage storage(const SourceFormat& source, int channels);
 
 // The two notes lines of one written edit.
 std::vector<std::string> noteLines(const std::string& fileName, double seconds, const EditPlan& plan);

@@ -909,7 +909,9 @@ void EditorModel::makeTempEdits() {
     job.base = doc_->url.stem().string();
     job.folder = TempEditExporter::ownFolder(editsFolder(doc_->url, settings_), doc_->url, job.base);
     job.header = notesHeader(job.base, doc_->url, *analysis_, *pins_);
-    job.mask = TempEditExporter::mask(static_cast<int>(doc_->channels->size()));
+    auto storage = TempEditExporter::storage(doc_->info.detected, static_cast<int>(doc_->channels->size()));
+    job.mask = storage.mask;
+    job.order = std::move(storage.order);
     job.plans = plans_;
     job.sampleRate = doc_->sampleRate;
     job.options = options_;

@@ -55,7 +55,9 @@ FileResult makeOne(const Source& source, uint64_t loadLimitBytes, fs::path& writ
     job.plans = TempEditPlanner::plans(analysis.grid, analysis.structure, audio.sampleRate, frames, job.options);
     job.sampleRate = audio.sampleRate;
     job.header = EditorModel::notesHeader(job.base, source.url, analysis, analysis.structure.pins);
-    job.mask = TempEditExporter::mask(static_cast<int>(audio.channels.size()));
+    auto storage = TempEditExporter::storage(info.detected, static_cast<int>(audio.channels.size()));
+    job.mask = storage.mask;
+    job.order = std::move(storage.order);
     job.folder = source.folder;
     written = TempEditExporter::write(job, audio.channels).folder;
     return FileResult::written;

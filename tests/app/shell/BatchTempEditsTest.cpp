@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -284,6 +286,70 @@ TEST_F(BatchTempEditsTest, TheMaskFollowsTheSourcesChannels) {
             EXPECT_EQ(AudioFileInfo::load(f).channels, c.channels) << f;
             EXPECT_EQ(channelMask(f), c.mask) << f;
         }
+    }
+}
+
+// A bed whose WAVE order is not the layout order a maskless file is read in
+// (7.1 stores its rear pair before its sides; ten channels without a mask
+// read as 7.1.2) keeps its mask and order, so every speaker's channel plays
+// on that speaker again; 5.1, whose orders agree, is written as before.
+TEST_F(BatchTempEditsTest, EveryChannelOfABedStaysOnItsSpeaker) {
+    make();
+    const struct {
+        const char* name;
+        uint32_t mask;
+        std::optional<uint32_t> written;
+    } cases[] = {{"Bed71", 0x63F, 0x63F}, {"Bed514", 0x2D03F, 0x2D03F}, {"Bed51", 0x3F, 0u}};
+    std::vector<fs::path> urls;
+    for (const auto& c : cases) {
+        const int n = std::popcount(c.mask);
+        const auto piece = test::drumPattern({.seconds = 8, .sampleRate = kRate});
+        test::Planar planar(static_cast<size_t>(n), piece.samples);
+        // Channel k at its own level, 1/(k + 1): a channel moved shows.
+        for (int k = 0; k < n; ++k)
+            for (float& v : planar[static_cast<size_t>(k)]) v /= static_cast<float>(k + 1);
+        urls.push_back(dir_ / (std::string(c.name) + ".wav"));
+        test::writeAudioFile(urls.back(), planar, kRate, {.kind = test::FileKind::wav, .bits = 24, .channelMask = c.mask});
+    }
+    ASSERT_EQ(batch(urls), "Temp edits written for 3 file(s)");
+    auto peaks = [](const fs::path& f) {
+        std::vector<double> out;
+        for (const auto& ch : Signal::readPlanar(f).channels) {
+            double peak = 0;
+            for (float v : ch) peak = std::max(peak, static_cast<double>(std::abs(v)));
+            out.push_back(peak);
+        }
+        return out;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const AudioFileInfo sourceInfo = AudioFileInfo::load(urls[i]);
+        const auto* source = sourceInfo.detected.speakerList();
+        ASSERT_NE(source, nullptr) << c.name;
+        const auto files = wavsIn(dir_ / (std::string(c.name) + " Edits"));
+        ASSERT_FALSE(files.empty()) << c.name;
+        int heard = 0;
+        for (const auto& f : files) {
+            EXPECT_EQ(channelMask(f), c.written) << f;
+            const AudioFileInfo editInfo = AudioFileInfo::load(f);
+            const auto* edit = editInfo.detected.speakerList();
+            ASSERT_NE(edit, nullptr) << f;
+            ASSERT_EQ(edit->size(), source->size()) << f;
+            const auto level = peaks(f);
+            const auto front = speaker::firstIndex(*edit, SpeakerID::L);
+            ASSERT_TRUE(front && level.size() == edit->size()) << f;
+            // An edit of these eight seconds may be silence (an intro before the first beat).
+            if (level[static_cast<size_t>(*front)] == 0) continue;
+            ++heard;
+            for (size_t k = 0; k < source->size(); ++k) {
+                const auto at = speaker::firstIndex(*edit, (*source)[k]);
+                ASSERT_TRUE(at) << f << " lacks " << speaker::rawValue((*source)[k]);
+                EXPECT_NEAR(level[static_cast<size_t>(*at)] / level[static_cast<size_t>(*front)], 1.0 / double(k + 1),
+                            1e-3)
+                    << f << ": " << speaker::rawValue((*source)[k]);
+            }
+        }
+        EXPECT_GT(heard, 0) << c.name;
     }
 }
 
