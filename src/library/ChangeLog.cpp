@@ -54,16 +54,23 @@ int openFolder(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The change folder of canonical root `r`, optionally made first; -1 when
-// it cannot be had without following a link.
+// A folder below `parent`, optionally made first; -1 with errno set when it
+// cannot be had (to why it could not be made, when it was to be made).
+int openMadeFolder(int parent, const char* name, bool create) {
+    const int made = create && ::mkdirat(parent, name, 0777) != 0 && errno != EEXIST ? errno : 0;
+    const int fd = openFolder(parent, name);
+    if (fd < 0 && made) errno = made;
+    return fd;
+}
+
+// The change folder of canonical root `r`, optionally made first; -1 with
+// errno set when it cannot be had without following a link.
 int openChanges(const std::string& r, bool create) {
     Fd root(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return -1;
-    if (create) ::mkdirat(root.get(), kHiddenFolder, 0777);
-    Fd hidden(openFolder(root.get(), kHiddenFolder));
+    Fd hidden(openMadeFolder(root.get(), kHiddenFolder, create));
     if (!hidden) return -1;
-    if (create) ::mkdirat(hidden.get(), kChangesFolder, 0777);
-    return openFolder(hidden.get(), kChangesFolder);
+    return openMadeFolder(hidden.get(), kChangesFolder, create);
 }
 
 // A relative path that stays below the folder it is joined to.
@@ -332,22 +339,26 @@ std::string folder(const std::string& root) {
     return pathtext::join(pathtext::join(LibraryScanner::canonical(root), kHiddenFolder), kChangesFolder);
 }
 
-void append(const std::string& root, const Entry& entry) {
+std::optional<std::string> append(const std::string& root, const Entry& entry) {
     std::optional<std::string> text = entry.encoded();
-    if (!text) return;
+    if (!text) return "a text is not valid UTF-8";
     text->push_back('\n');
     Fd changes(openChanges(LibraryScanner::canonical(root), true));
-    if (!changes) return;
+    if (!changes) return std::strerror(errno);
     const std::string name = ownName() + std::string(kExtension);
     // Non-blocking, so a FIFO planted under the name cannot hold the save.
     Fd file(::openat(changes.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                      0666));
+    if (!file) return std::strerror(errno);
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(file.get(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "the log is no regular file";
 
     std::lock_guard lock(gAppendMutex);
     const ssize_t wrote = ::write(file.get(), text->data(), text->size());
-    if (wrote > 0 && static_cast<size_t>(wrote) < text->size()) {
+    if (wrote < 0) return std::strerror(errno);
+    if (static_cast<size_t>(wrote) == text->size()) return std::nullopt;
+    if (wrote > 0) {
         // The file size limit or a full disk cut the line: take the part
         // back, or the next line would be glued to it.
         const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
@@ -355,6 +366,7 @@ void append(const std::string& root, const Entry& entry) {
             // Nothing more can be done; the reader consumes the broken line.
         }
     }
+    return "the log took only part of the line (a full disk or the file size limit)";
 }
 
 PullResult pull(const std::string& root, Catalog& catalog, const std::function<bool()>& stop) {

@@ -23,7 +23,8 @@
 // changes that row too.
 //
 // Appends use O_APPEND and one write a line, so lines of concurrent appends
-// never mix; a short write is cut back so no half line spoils the next.
+// never mix; a short write is cut back so no half line spoils the next. An
+// append that fails says why and is not tried again.
 // Pulls of one root into one catalog run one at a time, so no line is
 // applied twice and the stored offset only grows.
 //
@@ -91,10 +92,13 @@ std::string loginName();
 std::string folder(const std::string& root);
 
 // Appends the entry as one line to the own file in the root's change
-// folder, creating the folders and the file. Never fails; writes nothing
-// when a folder or the file is a link or not what it should be, when the
-// entry cannot be encoded, or when the line cannot be written whole.
-void append(const std::string& root, const Entry& entry);
+// folder, creating the folders and the file. Nothing when the line was
+// written whole; else why not, the system's text (strerror's) where it
+// gave one: a folder or the file is a link or not what it should be, a
+// folder cannot be made or opened (unreachable, read-only, not allowed),
+// the disk is full, or the entry cannot be encoded. What cannot be written
+// whole is not left in the log.
+std::optional<std::string> append(const std::string& root, const Entry& entry);
 
 struct PullResult {
     int64_t applied = 0;                 // entries stored

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -143,7 +145,7 @@ TEST(ChangeLog, OwnName) {
 TEST(ChangeLog, AppendMakesTheFolderAndAddsLines) {
     Library l;
     const ChangeLog::Entry first = entry("a.wav", {{"DESCRIPTION", "one"}}), second = entry("Sub/b.wav", {}, 3);
-    ChangeLog::append((l.lib / "Sub/..").string(), first);  // any form of the root
+    EXPECT_EQ(ChangeLog::append((l.lib / "Sub/..").string(), first), std::nullopt);  // any form of the root
     ChangeLog::append(l.lib.string() + "/", second);
     const fs::path own = l.lib / ".quillmarsh/changes" / (ChangeLog::ownName() + ".jsonl");
     EXPECT_EQ(ChangeLog::folder(l.lib.string()), l.root() + "/.quillmarsh/changes");
@@ -163,7 +165,7 @@ TEST(ChangeLog, AppendWritesNothingThroughALink) {
     // A link planted at the own file.
     fs::create_directories(l.lib / ".quillmarsh/changes");
     fs::create_symlink(outside / "precious.txt", l.lib / ".quillmarsh/changes" / name);
-    ChangeLog::append(l.lib.string(), entry("a.wav", {}));
+    EXPECT_EQ(ChangeLog::append(l.lib.string(), entry("a.wav", {})), std::strerror(ELOOP));
     EXPECT_EQ(readBytes(outside / "precious.txt"), "precious");
 
     // A link at the change folder, and at the hidden folder.
@@ -182,7 +184,7 @@ TEST(ChangeLog, AppendWritesNothingThroughALink) {
     ASSERT_EQ(::mkfifo((l.lib / ".quillmarsh/changes" / name).c_str(), 0600), 0);
     ChangeLog::append(l.lib.string(), entry("a.wav", {}));
     // A root that is not there gets no folder.
-    ChangeLog::append((l.dir / "Missing").string(), entry("a.wav", {}));
+    EXPECT_EQ(ChangeLog::append((l.dir / "Missing").string(), entry("a.wav", {})), std::strerror(ENOENT));
     EXPECT_FALSE(fs::exists(l.dir / "Missing"));
 }
 
@@ -221,10 +223,11 @@ TEST(ChangeLog, AShortWriteLeavesNoHalfLine) {
     rlimit small = old;
     small.rlim_cur = before.size() + 10;  // room for a piece of the line only
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    ChangeLog::append(l.lib.string(), entry("b.wav", {{"NOTES", "second"}}));
+    const std::optional<std::string> why = ChangeLog::append(l.lib.string(), entry("b.wav", {{"NOTES", "second"}}));
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, previous);
 
+    EXPECT_NE(why, std::nullopt);
     EXPECT_EQ(readBytes(own), before);
     ChangeLog::append(l.lib.string(), entry("c.wav", {{"NOTES", "third"}}));
     EXPECT_EQ(readBytes(own), before + line(entry("c.wav", {{"NOTES", "third"}})));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -167,12 +168,13 @@ std::string displayName(const fs::path& url) {
     return fs::path(LibraryScanner::standardized(url.string())).filename().string();
 }
 
-// Files whose catalog rows a write refused: how many, the first few by
-// name, and the catalog's first reason.
+// Files a write could not take somewhere (by default, whose catalog rows
+// it refused): how many, the first few by name, and the first reason.
 struct Refused {
+    std::string_view lead = "Couldn't update the catalog for";
     int64_t files = 0;
-    std::vector<std::string> names;
-    std::string reason;
+    std::vector<std::string> names = {};
+    std::string reason = {};
 
     void add(const fs::path& url, const std::string& why) {
         if (names.size() < LibraryScanner::kNamedFailures) names.push_back(displayName(url));
@@ -182,8 +184,8 @@ struct Refused {
     // more): the disk holding the library catalog is full"; empty when none.
     std::string message() const {
         if (files == 0) return {};
-        return fmt::format("Couldn't update the catalog for {} ({}): {}", fileCount(files),
-                           someOf(names, static_cast<size_t>(files)), reason);
+        return fmt::format("{} {} ({}): {}", lead, fileCount(files), someOf(names, static_cast<size_t>(files)),
+                           reason);
     }
 };
 
@@ -236,6 +238,8 @@ SoundMeta startingRecord(Catalog* catalog, const std::string& path, const fs::pa
 struct Saved {
     std::optional<std::string> fileFailure = {};     // why nothing of the edit was stored
     std::optional<std::string> catalogFailure = {};  // the catalog's reason for refusing the row
+    // Why the team's change log did not take the edit: "<its folder>: <reason>".
+    std::optional<std::string> shareFailure = {};
 };
 
 // Saves one file. `catalog` may be absent (`problem` says why): a WAV
@@ -300,7 +304,8 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
                                .rating = request.rating,
                                .user = request.user,
                                .time = now};
-        ChangeLog::append(root, entry);
+        if (std::optional<std::string> why = ChangeLog::append(root, entry))
+            saved.shareFailure = fmt::format("{}: {}", ChangeLog::folder(root), *why);
     }
     return saved;
 }
@@ -688,14 +693,18 @@ void LibraryModel::save(const std::map<std::string, std::string>& changes, std::
                 self = QPointer<LibraryModel>(this)] {
         std::vector<std::pair<std::string, std::string>> failed;
         Refused refused;
+        // Saved here, but never reaching the colleagues.
+        Refused unshared{.lead = "Couldn't share the edit with your team for"};
         for (const fs::path& url : urls) {
             Saved saved = saveFile(catalog.get(), problem, request, url);
             if (saved.fileFailure) failed.emplace_back(displayName(url), std::move(*saved.fileFailure));
             if (saved.catalogFailure) refused.add(url, *saved.catalogFailure);
+            if (saved.shareFailure) unshared.add(url, *saved.shareFailure);
         }
-        std::string text = failed.empty() && refused.files == 0
-                               ? fmt::format("Saved metadata to {} file(s)", urls.size())
-                               : clauses({failed.empty() ? std::string() : failureMessage(failed), refused.message()});
+        const bool stored = failed.empty() && refused.files == 0;
+        std::string text =
+            clauses({stored ? fmt::format("Saved metadata to {} file(s)", urls.size()) : std::string(),
+                     failed.empty() ? std::string() : failureMessage(failed), refused.message(), unshared.message()});
         deliver(self, [text = std::move(text)](LibraryModel& m) {
             m.finishWrite();
             m.refreshViews();

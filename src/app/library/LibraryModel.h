@@ -217,9 +217,14 @@ public:
     // " and N more" for the rest), and "Couldn't update the catalog for 1
     // file (a.wav): " or "... for 30 files (a.wav, b.wav, c.wav and 27
     // more): " and the reason when the catalog refused a file's row (a WAV
-    // file holds the edit then, and the next scan catalogues it). A file that is gone, a folder, or a WAV file
-    // that cannot be rewritten fails and changes nothing. Without a catalog,
-    // WAV files are still saved.
+    // file holds the edit then, and the next scan catalogues it). An edit
+    // saved here that the team's change log did not take adds "couldn't
+    // share the edit with your team for 1 file (a.wav): " with the log's
+    // folder and the system's reason ("<root>/.quillmarsh/changes:
+    // Read-only file system"), after "Saved metadata to N file(s)" when
+    // nothing else failed; it is not tried again. A file that is gone, a
+    // folder, or a WAV file that cannot be rewritten fails and changes
+    // nothing. Without a catalog, WAV files are still saved.
     void save(const std::map<std::string, std::string>& changes, std::optional<int64_t> rating,
               const std::vector<std::filesystem::path>& urls);
     // Renames each file whose catalog row gives a UCS file name to that

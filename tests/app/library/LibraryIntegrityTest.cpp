@@ -418,6 +418,27 @@ TEST(LibraryTeamEdits, ASaveOfAFileWithoutChunksSurvivesARescan) {
     EXPECT_EQ(rowMeta(*m, file).rating, 4);
 }
 
+// An edit the team's change log cannot take (its folder read-only) stands
+// here, and the message says it did not reach the team, where and why.
+TEST(LibraryTeamEdits, AnEditTheTeamLogRefusesIsSavedAndReported) {
+    LibraryFixture f({"Lib"});
+    const fs::path file = f.put(f.lib / "a.wav");
+    const std::string changes = ChangeLog::folder(f.lib.string());
+    TmpfsMount share(changes);
+    if (!share.mounted()) GTEST_SKIP() << share.refused();
+    ASSERT_TRUE(share.setReadOnly(true));
+    auto m = settledModel(f);
+    m->save({{"DESCRIPTION", "new"}}, std::nullopt, {file});
+    waitSettled(*m);
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s); couldn't share the edit with your team for 1 file (a.wav): " +
+                               changes + ": Read-only file system");
+    EXPECT_EQ(RIFFMeta::read(file).description, "new");
+    EXPECT_EQ(rowMeta(*m, file).description, "new");
+    EXPECT_FALSE(hasOwnLog(f.lib));
+    m.reset();
+    share.setReadOnly(false);
+}
+
 // A UCS rename takes what is kept for the file to its new name.
 TEST(LibraryTeamEdits, TheyMoveWithARename) {
     LibraryFixture f({"Lib"});
