@@ -326,6 +326,8 @@ struct PipeWireTestNode::Impl {
     std::vector<int64_t> cycleFrames, cycleClocks, cycleNanos;
     std::atomic<double> rate{48000.0};
     std::atomic<size_t> cycles{0};
+    // Rewinds asked for and taken up by the process callback.
+    std::atomic<unsigned> rewinds{0}, rewound{0};
 
     pw_thread_loop* threadLoop = nullptr;
     pw_context* context = nullptr;
@@ -339,6 +341,14 @@ struct PipeWireTestNode::Impl {
         auto* self = static_cast<Impl*>(arg);
         if (!position) return;
         const auto n = static_cast<uint32_t>(position->clock.duration);
+        // A rewind: what was kept is written over from the start (the
+        // acquire orders the test's last reads of it before these writes).
+        const unsigned asked = self->rewinds.load(std::memory_order_acquire);
+        if (asked != self->rewound.load(std::memory_order_relaxed)) {
+            self->frames.store(0, std::memory_order_relaxed);
+            self->cycles.store(0, std::memory_order_relaxed);
+            self->rewound.store(asked, std::memory_order_release);
+        }
         const int64_t at = self->frames.load(std::memory_order_relaxed);
         const size_t cycle = self->cycles.load(std::memory_order_relaxed);
         if (cycle < kCycles) {
@@ -486,6 +496,20 @@ bool PipeWireTestNode::linkTo(const PipeWireDaemon& daemon, int port, const std:
 }
 
 int64_t PipeWireTestNode::frames() const { return impl_->frames.load(std::memory_order_acquire); }
+
+int PipeWireTestNode::channels() const { return impl_->channels; }
+
+int64_t PipeWireTestNode::capacity() const { return impl_->capacity; }
+
+bool PipeWireTestNode::rewind() {
+    const unsigned asked = impl_->rewinds.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const auto end = std::chrono::steady_clock::now() + timeout(5s);
+    while (impl_->rewound.load(std::memory_order_acquire) != asked) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 const std::vector<float>& PipeWireTestNode::channel(int c) const { return impl_->data[static_cast<size_t>(c)]; }
 

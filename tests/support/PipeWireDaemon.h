@@ -160,8 +160,18 @@ public:
     bool linkFrom(const PipeWireDaemon& daemon, const std::string& otherPort, int port) const;
     bool linkTo(const PipeWireDaemon& daemon, int port, const std::string& otherPort) const;
 
-    // Frames recorded or played so far.
+    int channels() const;
+    // Frames recorded or played so far (since the last rewind()).
     int64_t frames() const;
+    // The most frames a recorder keeps; frames() goes on counting past it,
+    // and what arrives then is not kept.
+    int64_t capacity() const;
+    // Starts over from the node's next cycle: a recorder records from its
+    // first frame again (what it kept before is no longer to be read), a
+    // source plays its signal from the start; the cycles kept go too. Waits
+    // for the node to take it up; false when it ran no cycle meanwhile (it
+    // is not scheduled: unlinked, or its daemon gone).
+    bool rewind();
     const std::vector<float>& channel(int c) const;
     // The graph's clock position (in frames) at recorded or played frame
     // `frame`, or -1 when no kept cycle holds it.

@@ -664,19 +664,27 @@ TEST(MonitorEngineJack, AnInsertThatCannotBeMadeAgainIsSkippedAndNamed) {
     setenv("LV2_PATH", plugins.path().c_str(), 1);
     Rig rig(256, 2, 2, 256, 44100);
     if (!rig.server->running()) GTEST_SKIP() << "jackd could not be started";
-    test::JackTestSource daw("Workstation", sines(2, 48000, 440), true);
-    test::JackTestDevice speakers("Speakers", 2, 2 * 44100);
+    // The plug-in list is read before the stand-ins start (as above).
     rig.engine->addInsert(testPlugin("gain"));
     rig.engine->inserts()[0].unit->setControl(0, 0.5f);
     ASSERT_EQ(rig.engine->inserts().size(), 1u);
     std::filesystem::remove(plugins / "quillmarsh-test.lv2" / "quillmarsh-test.so");
+    // Two seconds from the monitor's start are judged, however long a busy
+    // machine took to start it: the device keeps them after a start as slow
+    // as the longest wait.
+    constexpr int64_t kJudged = 2 * 44100;
+    test::JackTestSource daw("Workstation", sines(2, 48000, 440), true);
+    test::JackTestDevice speakers("Speakers", 2, kJudged + 10 * test::kTimeFactor * 44100);
     startStereo(rig);
+    const int64_t started = speakers.recorded();
     ASSERT_TRUE(rig.engine->running());
     EXPECT_EQ(rig.engine->message().value_or(""), "Quillmarsh Tests: Gain couldn't be loaded and is skipped");
     EXPECT_EQ(rig.engine->inserts().size(), 1u);
     EXPECT_TRUE(rig.engine->chain()->inserts().empty());
-    ASSERT_TRUE(rig.waitFor([&] { return speakers.recorded() >= 2 * 44100; }));
-    const auto c = compare(speakers, daw, 2, [&](int ch, int64_t p) { return daw.sample(ch, p); }, 0.0);
+    ASSERT_TRUE(rig.waitFor([&] { return speakers.recorded() >= started + kJudged; }))
+        << "the device recorded " << speakers.recorded() - started << " frames after the monitor's start";
+    const auto c =
+        compare(speakers, daw, 2, [&](int ch, int64_t p) { return daw.sample(ch, p); }, 0.0, 1, started);
     expectInPlace(c, *rig.engine, daw, speakers, "without the skipped insert", 2);
 }
 

@@ -4,7 +4,8 @@
 // its sink goes, comes back with it, survives the daemon's end and returns
 // to the daemon from ALSA once it is back. A run in which a node missed a cycle is not judged frame by
 // frame (the machine's load shifts frames between nodes, not the player)
-// and is made again, a few times at most.
+// and is made again, a few times at most; so is a run that never played
+// whole, which is not judged at all.
 #include "app/player/PlayerModel.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,11 @@ using test::Player;
 
 namespace {
 
-// Where frame `frame` of the stereo staircase file arrived in the recording
-// from index `from` on (past the first callback's fade-in); the lowest
-// int64_t when it never did.
-int64_t arrival(const PipeWireTestNode& rec, int64_t from, int64_t frame) {
-    const int64_t end = rec.frames();
-    const auto& left = rec.channel(0);
+// Where frame `frame` of the stereo staircase file arrived in `left` (its
+// first `end` frames) from index `from` on (past the first callback's
+// fade-in); the lowest int64_t when it never did.
+int64_t arrival(const std::vector<float>& left, int64_t end, int64_t from, int64_t frame) {
+    end = std::min(end, static_cast<int64_t>(left.size()));
     for (int64_t o = std::max<int64_t>(from - 4096, 0); o + 4160 < end; ++o) {
         bool match = true;
         for (int64_t t = 4096; t < 4160 && match; ++t)
@@ -47,6 +47,9 @@ int64_t arrival(const PipeWireTestNode& rec, int64_t from, int64_t frame) {
         if (match) return o;
     }
     return std::numeric_limits<int64_t>::min();
+}
+int64_t arrival(const PipeWireTestNode& rec, int64_t from, int64_t frame) {
+    return arrival(rec.channel(0), rec.frames(), from, frame);
 }
 
 bool silentBetween(const PipeWireTestNode& rec, int64_t from, int64_t to) {
@@ -341,44 +344,93 @@ test::Planar bursts(int channels) {
     return p;
 }
 
-// The amplitude of the burst at `hz` in channel `channel` of the recording
-// from `from` on: 0.25 for a whole burst, about 0 for none.
-double burstIn(const PipeWireTestNode& rec, int channel, int64_t from, double hz) {
-    const auto& x = rec.channel(channel);
+// The amplitude of the burst at `hz` in `x`: 0.25 for a whole burst, about 0
+// for none.
+double burstIn(const std::vector<float>& x, double hz) {
     const std::complex<double> step = std::polar(1.0, -2 * std::numbers::pi * hz / 48000.0);
     std::complex<double> phase = 1, sum = 0;
-    for (int64_t t = std::max<int64_t>(from, 0); t < rec.frames() && t < static_cast<int64_t>(x.size()); ++t) {
-        sum += static_cast<double>(x[static_cast<size_t>(t)]) * phase;
+    for (float v : x) {
+        sum += static_cast<double>(v) * phase;
         phase *= step;
     }
     return 2 * std::abs(sum) / kBurstFrames;
 }
 
-// Plays the loaded file whole, again while a node missed a cycle meanwhile
-// (kJudgedRuns times at most), and goes on recording `after` frames past
-// its end; `from` is where the judged run begins in the recording. False
-// when no run was undisturbed.
-bool playWhole(Player& p, const PipeWireTestNode& rec, int64_t& from, int& runs, int64_t after = 24000) {
+// A run of the loaded file played whole, as recorded.
+struct Played {
+    // The file played to its end and the run's recording holds it, up to
+    // the frames asked for past the end.
+    bool played = false;
+    // And no node missed a cycle meanwhile.
+    bool undisturbed = false;
+    // Every channel of the recording, from just before play() on.
+    test::Planar heard;
+    // When no run played: why the last one was not judged.
+    std::string why;
+};
+
+// Plays the loaded file whole, each run on `rec` rewound, and goes on
+// recording `after` frames past its end; again while a run did not play
+// (it never started or never ended, or the recorder stopped or filled
+// before the run's end: nothing there to judge) or a node missed a cycle
+// in it, kJudgedRuns runs at most. The undisturbed run, else the last one
+// that played, else why none did.
+Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24000) {
+    Played result;
+    const auto notPlayed = [&](const std::string& why) {
+        p.model.stop();
+        if (!result.played) result.why = why;
+    };
     for (int run = 0; run < test::kJudgedRuns; ++run, ++runs) {
+        // A run's recording is its own: however long the machine took
+        // before it, the recorder has room for it.
+        if (!rec.rewind()) {
+            notPlayed("the recorder runs no more cycles");
+            break;
+        }
         const int missed = rec.missed();
         const int64_t xruns = p.engine.xruns();
-        from = rec.frames();
+        const int64_t from = rec.frames();
         p.model.play(0);
-        if (!p.waitPlaying() || !p.wait([&] { return !p.model.isPlaying(); }, 10s)) return false;
+        if (!p.waitPlaying()) {
+            notPlayed("playback never started");
+            continue;
+        }
+        // The file plays in a few seconds of real time; the wait allows for
+        // a busy machine and the sanitizers' slowness.
+        if (!p.wait([&] { return !p.model.isPlaying(); }, 10s)) {
+            notPlayed("playback never reached the file's end");
+            continue;
+        }
         const int64_t ended = rec.frames();
-        if (!p.wait([&] { return rec.frames() > ended + 24000; })) return false;
+        if (!p.wait([&] { return rec.frames() > ended + 24000; })) {
+            notPlayed("the recorder stopped at the end of playback");
+            continue;
+        }
         const bool undisturbed = rec.missed() == missed && p.engine.xruns() == xruns;
-        if (!p.wait([&] { return rec.frames() > ended + after; })) return false;
-        if (undisturbed) return true;
+        if (!p.wait([&] { return rec.frames() > ended + after; })) {
+            notPlayed("the recorder stopped after the end of playback");
+            continue;
+        }
+        const int64_t to = rec.frames();
+        if (to > rec.capacity()) {
+            notPlayed("the recording filled before the run's end");
+            continue;
+        }
+        result = Played{.played = true, .undisturbed = undisturbed, .heard = {}, .why = {}};
+        for (int c = 0; c < rec.channels(); ++c) {
+            const auto& x = rec.channel(c);
+            result.heard.emplace_back(x.begin() + from, x.begin() + to);
+        }
+        if (undisturbed) break;
     }
-    return false;
+    return result;
 }
 
-float peakBetween(const PipeWireTestNode& rec, int channel, int64_t from, int64_t to) {
+float peakOf(const test::Planar& heard) {
     float peak = 0;
-    const auto& x = rec.channel(channel);
-    for (int64_t i = std::max<int64_t>(from, 0); i < to && i < static_cast<int64_t>(x.size()); ++i)
-        peak = std::max(peak, std::fabs(x[static_cast<size_t>(i)]));
+    for (const auto& x : heard)
+        for (float v : x) peak = std::max(peak, std::fabs(v));
     return peak;
 }
 
@@ -428,21 +480,24 @@ TEST_F(PlayerModelPipeWire, EverySpeakerPlaysFromTheSinkChannelOfItsPosition) {
             test::writeAudioFile(path, bursts(channels), 48000, {test::FileKind::wav, 24, false, f.mask});
             ASSERT_TRUE(p.load(path));
             const std::vector<std::string>& expected = n == 12 ? f.at714 : f.at916;
-            // Where each burst arrives is judged in any run (a missed cycle
-            // moves frames in time, never to another channel); that it
-            // arrives whole, in an undisturbed one.
-            int64_t from = 0;
-            const bool undisturbed = playWhole(p, *rec, from, runs);
+            // Where each burst arrives is judged in any run that played (a
+            // missed cycle moves frames in time, never to another channel);
+            // that it arrives whole, in an undisturbed one.
+            const Played run = playWhole(p, *rec, runs);
+            if (!run.played) {
+                ADD_FAILURE() << "the file never played in " << test::kJudgedRuns << " runs: " << run.why;
+                continue;
+            }
             for (int k = 0; k < channels; ++k) {
                 std::string heard;
                 double level = 0;
                 for (int c = 0; c < n; ++c) {
-                    const double a = burstIn(*rec, c, from, burstHz(k));
+                    const double a = burstIn(run.heard[static_cast<size_t>(c)], burstHz(k));
                     if (a > 0.05) heard += " " + sink.positions[c];
                     if (sink.positions[c] == expected[k]) level = a;
                 }
                 EXPECT_EQ(heard, " " + expected[k]) << "file channel " << k << " plays at" << heard;
-                if (undisturbed) {
+                if (run.undisturbed) {
                     EXPECT_GT(level, 0.24) << "file channel " << k << " not whole";
                 }
             }
@@ -466,12 +521,21 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
     Player p;
     p.useStereoProfile("pw:qm-stereo");
     int runs = 0;
-    // Each file is played whole, the limiter back at rest long before the next.
-    const auto playFile = [&](const std::filesystem::path& path, int64_t& from) {
-        return p.load(path) && playWhole(p, *rec, from, runs, 72000);
-    };
-    const auto peak = [&](int64_t from) {
-        return std::max(peakBetween(*rec, 0, from, rec->frames()), peakBetween(*rec, 1, from, rec->frames()));
+    // Each file is played whole, the limiter back at rest long before the
+    // next; judged frame by frame, in an undisturbed run.
+    const auto playFile = [&](const std::filesystem::path& path) {
+        Played run;
+        if (!p.load(path)) {
+            ADD_FAILURE() << path << " was not loaded";
+            return run;
+        }
+        run = playWhole(p, *rec, runs, 72000);
+        if (!run.played) {
+            ADD_FAILURE() << "the file never played in " << test::kJudgedRuns << " runs: " << run.why;
+        } else if (!run.undisturbed) {
+            ADD_FAILURE() << "a node missed cycles in every run";
+        }
+        return run;
     };
     const auto dBFS = [](float v) { return 20 * std::log10(v); };
 
@@ -479,9 +543,9 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
     const auto tone = p.dir / "tone714.wav";
     test::writeAudioFile(tone, test::sineSignal(12, 48000 * 2, 48000, 500, 0.25f), 48000,
                          {test::FileKind::wav, 24, false, 0x2D63Fu});
-    int64_t from = 0;
-    ASSERT_TRUE(playFile(tone, from)) << "no undisturbed run";
-    const float foldPeak = peak(from);
+    Played run = playFile(tone);
+    ASSERT_TRUE(run.undisturbed);
+    const float foldPeak = peakOf(run.heard);
     EXPECT_LT(foldPeak, 1.0f) << "the fold-down reached the sink at " << dBFS(foldPeak) << " dBFS";
     EXPECT_GT(foldPeak, 0.9f) << "the fold-down is held just below full scale, not lost";
     RecordProperty("foldPeakDBFS", std::to_string(dBFS(foldPeak)));
@@ -493,16 +557,19 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
         stairs[0][spikeAt] = spike;
         const auto path = p.dir / ("spike" + std::to_string(spike) + ".wav");
         test::writeAudioFile(path, stairs, 48000, {test::FileKind::wav, 32, true});
-        ASSERT_TRUE(playFile(path, from)) << "no undisturbed run";
-        const float filePeak = peak(from);
+        run = playFile(path);
+        ASSERT_TRUE(run.undisturbed);
+        const float filePeak = peakOf(run.heard);
         EXPECT_LT(filePeak, 1.0f) << "reached the sink at " << dBFS(filePeak) << " dBFS";
-        const int64_t at = arrival(*rec, from, 0);
-        ASSERT_GE(at, from - 4096) << "the file's frames never arrived";
+        const auto heardFrames = static_cast<int64_t>(run.heard[0].size());
+        const int64_t at = arrival(run.heard[0], heardFrames, 0, 0);
+        ASSERT_GE(at, 0) << "the file's frames never arrived";
+        ASSERT_LE(at + length, heardFrames) << "the file's end was not recorded";
         int64_t differ = 0, first = -1;
         for (int64_t t = 4096; t < length; ++t) {
             if (spike > 1.0f && t >= spikeAt && t < recovered) continue;
             for (int c = 0; c < 2; ++c)
-                if (rec->channel(c)[static_cast<size_t>(at + t)] != stairs[c][t]) {
+                if (run.heard[static_cast<size_t>(c)][static_cast<size_t>(at + t)] != stairs[c][t]) {
                     if (first < 0) first = t;
                     ++differ;
                 }
@@ -511,7 +578,7 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
         if (spike > 1.0f) {
             RecordProperty("spikePeakDBFS", std::to_string(dBFS(filePeak)));
         } else {
-            EXPECT_EQ(rec->channel(0)[static_cast<size_t>(at + spikeAt)], 0.99f);
+            EXPECT_EQ(run.heard[0][static_cast<size_t>(at + spikeAt)], 0.99f);
         }
     }
     RecordProperty("runs", runs);
