@@ -568,10 +568,18 @@ bool audible(const std::vector<float>& mono22k) {
     return std::sqrt(loudest) >= quietRms;
 }
 
+namespace {
+
+// The beat's mean accent over the steps of a profile that has some.
+double meanAccent(const PulseProfile& p) {
+    return std::accumulate(p.at.begin(), p.at.end(), 0.0) / double(p.at.size());
+}
+
+}  // namespace
+
 bool struck(const PulseProfile& p, double peak) {
     if (p.at.empty()) return false;
-    const double mean = std::accumulate(p.at.begin(), p.at.end(), 0.0) / double(p.at.size());
-    return p.at[0] >= peak * mean && p.at[0] > 0;
+    return p.at[0] >= peak * meanAccent(p) && p.at[0] > 0;
 }
 
 // Onsets against the level they rise from, so that swells and sustained
@@ -615,7 +623,7 @@ std::optional<size_t> faintPulse(const std::vector<TempoResult::Candidate>& cand
         if (cands[i].bpm < 40 || cands[i].score < minFaintPulseScore) continue;
         const PulseProfile p = pulseProfile(attacks.low, attacks.full, cands[i].bpm, 6);
         if (p.at.empty()) continue;
-        const double mean = std::accumulate(p.at.begin(), p.at.end(), 0.0) / double(p.at.size());
+        const double mean = meanAccent(p);
         if (mean > 0 && p.at[0] >= bestPeak * mean) best = i, bestPeak = p.at[0] / mean;
     }
     return best;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/ByteOrder.h"
+#include "platform/ByteOrder.h"
 #include "audio/FormatDetector.h"
 #include "audio/Text.h"
 #include "platform/AudioFileReader.h"

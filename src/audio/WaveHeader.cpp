@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "audio/AudioFileInfo.h"
-#include "audio/ByteOrder.h"
+#include "platform/ByteOrder.h"
 #include "platform/AudioFileReader.h"
 #include "platform/ChannelLabelValues.h"
 #include "platform/ReadOnlyFile.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/AudioFileInfo.h"
-#include "audio/ByteOrder.h"
+#include "platform/ByteOrder.h"
 #include "audio/Text.h"
 #include "platform/ReadOnlyFile.h"
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "platform/ByteOrder.h"
 #include "platform/ChannelLabelValues.h"
 
 namespace qm::channel_layout {
@@ -11,6 +12,7 @@ namespace qm::channel_layout {
 namespace {
 
 using namespace channel_label;
+using byteorder::be32;
 
 constexpr size_t kHeaderBytes = 12;
 constexpr size_t kDescriptionBytes = 20;
@@ -18,10 +20,6 @@ constexpr size_t kDescriptionBytes = 20;
 constexpr uint32_t kLabelUnused = 0;
 constexpr uint32_t kLabelUseCoordinates = 100;
 constexpr uint32_t kLabelUnknown = 0xFFFFFFFF;
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 constexpr uint32_t L = kLeft, R = kRight, C = kCenter, LFE = kLFEScreen, Ls = kLeftSurround,
                    Rs = kRightSurround, Lc = kLeftCenter, Rc = kRightCenter, Cs = kCenterSurround,

@@ -711,14 +711,21 @@ TEST(RIFFMetaWrite, AFullDiskNeverCostsTheFile) {
     EXPECT_EQ(fs::file_size(dir / "full.wav"), length);
 }
 
+namespace {
+
+// Takes the copy observer away when a test ends, however it ends.
+struct CopyObserverReset {
+    ~CopyObserverReset() { RIFFMeta::setCopyObserver({}); }
+};
+
+}  // namespace
+
 // A file that shrinks or is changed in place while it is copied: an error,
 // never a success, and the file under its name is not replaced.
 TEST(RIFFMetaWrite, AFileChangedDuringTheCopyIsAnError) {
     TempDir dir;
     const uint32_t audio = uint32_t(5 * RIFFMeta::kCopyBlock);
-    struct Reset {
-        ~Reset() { RIFFMeta::setCopyObserver({}); }
-    } reset;
+    const CopyObserverReset reset;
     for (const bool shrink : {true, false}) {
         SCOPED_TRACE(shrink ? "shrinks" : "changed in place");
         writeLongWav(dir / "take.wav", audio);
@@ -750,9 +757,7 @@ TEST(RIFFMetaWrite, AFileChangedDuringTheCopyIsAnError) {
 TEST(RIFFMetaWrite, AFileGoneOrReplacedDuringTheCopyIsAnError) {
     TempDir dir;
     const uint32_t audio = uint32_t(3 * RIFFMeta::kCopyBlock);
-    struct Reset {
-        ~Reset() { RIFFMeta::setCopyObserver({}); }
-    } reset;
+    const CopyObserverReset reset;
     enum class Change { moved, deleted, replaced };
     for (const Change change : {Change::moved, Change::deleted, Change::replaced}) {
         SCOPED_TRACE(int(change));
