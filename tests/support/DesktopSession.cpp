@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sstream>
@@ -45,6 +46,12 @@ bool exited(pid_t pid, std::chrono::milliseconds within, int* status = nullptr) 
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// True once the child has ended, which leaves it to be reaped.
+bool ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
 // Reads what a child writes to `fd` until a line ends, EOF, or the deadline.
@@ -253,7 +260,7 @@ std::vector<std::string> DesktopSession::environment(const std::vector<std::stri
 }
 
 pid_t DesktopSession::launch(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                             int keepFd, int outputFd, int keepFd2) {
+                             int keepFd, int outputFd, int keepFd2, int errorFd) {
     // Everything the child needs is built before the fork: after it, only
     // calls that are safe in a child of a threaded process.
     std::vector<char*> args;
@@ -277,7 +284,7 @@ pid_t DesktopSession::launch(const std::vector<std::string>& argv, const std::ve
     if (pid == 0) {
         dup2(null, 0);
         dup2(outputFd >= 0 ? outputFd : null, 1);
-        dup2(null, 2);
+        dup2(errorFd >= 0 ? errorFd : null, 2);
         if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
         if (keepFd2 >= 0) fcntl(keepFd2, F_SETFD, 0);
         // Its own process group, so that a key of the terminal never reaches it.
@@ -381,10 +388,12 @@ std::optional<WindowGeometry> DesktopSession::frameOf(unsigned long window) {
                           static_cast<int>(*width + 2 * *border), static_cast<int>(*height + 2 * *border)};
 }
 
-unsigned long DesktopSession::waitForWindow(const std::function<bool(const DesktopWindowInfo&)>& wanted) {
+unsigned long DesktopSession::waitForWindow(const std::function<bool(const DesktopWindowInfo&)>& wanted,
+                                            const std::function<bool()>& running) {
     unsigned long found = 0;
     waitUntil(
         [&] {
+            if (running && !running()) return true;
             auto& windows = sessionWindows();
             if (!windows) return false;
             for (const auto id : windows->clients()) {
@@ -425,20 +434,50 @@ pid_t DesktopSession::startFileManager(const std::vector<std::string>& program, 
     if (!ok()) return -1;
     std::vector<std::string> argv = program;
     argv.push_back(folder.string());
-    fileManager_ = spawn(argv, environment);
-    if (fileManager_ < 0) {
-        failure_ = program.front() + " did not start";
-        return -1;
-    }
     const std::string name = folder.filename().string();
-    fileManagerWindow_ = waitForWindow([&](const DesktopWindowInfo& info) {
-        return info.identity.pid == fileManager_ && info.title.find(name) != std::string::npos;
-    });
-    if (!fileManagerWindow_ || !activateFileManager()) {
-        failure_ = program.front() + "'s window did not appear";
-        return -1;
+    // What it prints goes to a log of the session, read when it fails. A
+    // program that ends before its window shows is started once more.
+    const std::string log = (home_ / (program.front() + ".log")).string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        fileManager_ = launch(argv, this->environment(environment), -1, output, -1, output);
+        if (output >= 0) close(output);
+        if (fileManager_ < 0) {
+            failure_ = program.front() + " did not start";
+            return -1;
+        }
+        fileManagerWindow_ = waitForWindow([&](const DesktopWindowInfo& info) {
+            return info.identity.pid == fileManager_ && info.title.find(name) != std::string::npos;
+        }, [&] { return !ended(fileManager_); });
+        if (fileManagerWindow_ && activateFileManager()) return fileManager_;
+        if (!ended(fileManager_) || attempt == 1) break;
+        waitpid(fileManager_, nullptr, 0);
     }
-    return fileManager_;
+    failure_ = fileManagerMissing(program.front());
+    return -1;
+}
+
+std::string DesktopSession::fileManagerMissing(const std::string& name) {
+    std::string text = name + "'s window did not appear";
+    int code = 0;
+    const pid_t done = fileManager_ > 0 ? waitpid(fileManager_, &code, WNOHANG) : -1;
+    if (done == fileManager_ && WIFSIGNALED(code)) text += "; it ended on signal " + std::to_string(WTERMSIG(code));
+    else if (done == fileManager_) text += "; it ended with status " + std::to_string(WEXITSTATUS(code));
+    else text += "; it is still running";
+    if (fileManagerWindow_) text += " with its window, which did not come to the front";
+    if (auto& windows = sessionWindows()) {
+        for (const auto id : windows->clients()) {
+            const auto info = windows->info(id);
+            if (!info) continue;
+            text += "\n  window of pid " + std::to_string(info->identity.pid) + ": \"" + info->title + "\"" +
+                    (info->onScreen ? "" : " (not on screen)") + (info->identity.normal ? "" : " (not a normal window)");
+        }
+    }
+    std::ifstream log(home_ / (name + ".log"));
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (all.size() > 2000) all.erase(0, all.size() - 2000);
+    if (!all.empty()) text += "\n  it printed (the last of it):\n" + all;
+    return text;
 }
 
 bool DesktopSession::activateFileManager() {

@@ -118,8 +118,13 @@ public:
 private:
     std::vector<std::string> environment(const std::vector<std::string>& extra) const;
     pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                 int keepFd = -1, int outputFd = -1, int keepFd2 = -1);
-    unsigned long waitForWindow(const std::function<bool(const qm::DesktopWindowInfo&)>& wanted);
+                 int keepFd = -1, int outputFd = -1, int keepFd2 = -1, int errorFd = -1);
+    // Why the file manager's window did not come: how the program stands,
+    // the windows it has, and the last of what it printed.
+    std::string fileManagerMissing(const std::string& name);
+    // The first window `wanted` takes; none once `running` says no more.
+    unsigned long waitForWindow(const std::function<bool(const qm::DesktopWindowInfo&)>& wanted,
+                                const std::function<bool()>& running = {});
     void start();
     bool windowManagerTakesWindows();
 
