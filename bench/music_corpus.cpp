@@ -10,7 +10,8 @@
 // chords found and the summed treble and bass notes, for setting the key's
 // weights on a tuning part. With --readings first, each object also holds
 // the tempo the analysis's steps settled on and the readings weighed
-// against it (TempoAnalyzer::ReadingTrace), for fitting their weights.
+// against it (TempoAnalyzer::ReadingTrace), and the terms of each key
+// (KeyAnalyzer::terms), for fitting their weights.
 // scripts/music-corpus.py drives it over the generated accuracy corpus.
 #include "analysis/MusicAnalysis.h"
 #include "analysis/Signal.h"
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
                 auto& list = out["readings"] = nlohmann::json::array();
                 for (const auto& r : trace.readings)
                     list.push_back({{"bpm", r.bpm}, {"features", r.features}, {"score", TempoAnalyzer::readingScore(r)}});
+            }
+            if (readings) {
+                auto& list = out["keyTerms"] = nlohmann::json::array();
+                for (const auto& t : KeyAnalyzer::terms(SpectralFrames(mono22k()))) list.push_back(t);
             }
             if (evidence) {
                 const SpectralFrames frames(mono22k());

@@ -19,8 +19,9 @@ bar, legato strings changing on the beat, arpeggios), walking bass, 12/8
 shuffles, fast waltzes, slow swung pieces, 6/8 and 3/4 ballads, a melody
 over the chords from the first bar, pickups and drum fills before bar 1,
 secondary dominants and borrowed chords, pieces closing on V, IV or vi and
-excerpts cut from the middle that end there. "tuning-2" and "held-out-4"
-to "held-out-12" (each scored once, then tuned on) are for tuning;
+excerpts cut from the middle that end there. "tuning-2" to "tuning-6" and
+"held-out-4" to "held-out-12" (each scored once, then tuned on) are for
+tuning;
 "held-out-13", with seeds of its own, is kept to be scored once, at the end
 of a pass: "all" and "wide" leave it out, it is run only when named.
 They are rendered through the stereo font of fluid-soundfont-gm as well
@@ -38,11 +39,12 @@ for judging only. A piece's tempo is the pulse a musician counts: quarter notes 
 and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
-         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|wide|all|fit]
+         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|wide|all|fit]
          [--list] [--readings FILE]
 --part fit runs every part but held-out-13, the calibration part
-included: the pieces the tempo readings' weights are fitted on, which
---readings writes out (see bench/tempo_readings.cpp).
+included: the pieces the weights of the tempo readings and of the keys
+are fitted on, which --readings writes out (see bench/tempo_readings.cpp
+and bench/key_weights.cpp).
 --peer names a folder holding node_modules/essentia.js (made with
 `npm install --prefix DIR essentia.js@0.1.3`; never a dependency of the
 program); scripts/music-corpus-peer.js drives it with node. Its answers are
@@ -699,7 +701,8 @@ def run_ours(tool, wavs):
 
 def run_readings(tool, rows, jobs, path):
     """Writes per piece the readings of its tempo that the analysis weighed,
-    with the true tempo, for bench_tempo_readings to fit their weights on."""
+    with the true tempo, and the terms of each key with the true key, for
+    bench_tempo_readings and bench_key_weights to fit their weights on."""
     chunks = [rows[i::jobs] for i in range(jobs)]
 
     def one(chunk):
@@ -713,9 +716,11 @@ def run_readings(tool, rows, jobs, path):
     with open(path, "w") as f:
         for r in sorted(results, key=lambda r: r["file"]):
             p = pieces[r["file"]]
+            line = {"file": os.path.basename(r["file"]), "part": p["part"], "truth": p["bpm"],
+                    "key": p["tonic"] + 12 * p["minor"] if "tonic" in p else None, "keyTerms": r.get("keyTerms", [])}
             if r.get("readings"):
-                f.write(json.dumps({"file": os.path.basename(r["file"]), "part": p["part"], "truth": p["bpm"],
-                                    "stepsBpm": r["stepsBpm"], "readings": r["readings"]}) + "\n")
+                line.update({"stepsBpm": r["stepsBpm"], "readings": r["readings"]})
+            f.write(json.dumps(line) + "\n")
 
 
 def run_peer(peer_dir, wavs):
@@ -764,7 +769,9 @@ WIDE_PARTS = {"tuning-2": (20000, 0), "held-out-4": (61000, 100), "held-out-5": 
               "held-out-6": (97000, 300), "held-out-7": (113000, 400),
               "held-out-8": (131000, 500), "held-out-9": (151000, 600),
               "held-out-10": (173000, 700), "held-out-11": (197000, 800),
-              "held-out-12": (223000, 900), "held-out-13": (251000, 1000)}
+              "held-out-12": (223000, 900), "held-out-13": (251000, 1000),
+              "tuning-3": (300000, 1100), "tuning-4": (320000, 1200), "tuning-5": (340000, 1300),
+              "tuning-6": (360000, 1400)}
 # The part kept to be scored once: run only when named.
 SCORED_ONCE = "held-out-13"
 

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <span>
 
+#include "analysis/KeyWeights.h"
 #include "analysis/Signal.h"
 
 namespace qm {
@@ -276,12 +277,11 @@ constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, i
 // throughout (a melody's steps) says as much about the scale as the loud
 // roots of the chords, which otherwise outweigh it.
 constexpr double kNoteCompression = 1.0 / 3;
-constexpr double kRestWeight = 0.1;   // of the tonic's weight in the bass
-constexpr double kHarmonyWeight = 1.0;
+constexpr double kRestWeight = 0.1;  // of the tonic's weight in the bass, where no chords are heard
+constexpr size_t kChordTerms = 28;   // where the chords' shares start among a key's terms
 // The tonic triad's least share of the chords' time that raises no doubt,
 // and the doubt when it never sounds.
 constexpr double kScarceTonic = 0.1, kScarcePenalty = 0.2;
-constexpr double kResolutionWeight = 1.0;
 
 using KeyAnalyzer::ChordQuality;
 
@@ -348,20 +348,26 @@ double approaching(int interval, ChordQuality q) {
 
 Decision decide(const SpectralFrames& frames) {
     Decision d;
-    const auto ev = KeyAnalyzer::evidence(frames);
+    const auto terms = KeyAnalyzer::terms(frames);
+    // Without chords (a signal too short for the note frames) the notes'
+    // fit to the profiles and the bass decide, their scores compared by
+    // their relative margin; with them, the fitted score, whose margins are
+    // log-odds.
+    const bool chords = std::any_of(terms.begin(), terms.end(), [](const KeyAnalyzer::KeyTerms& t) {
+        return std::any_of(t.begin() + kChordTerms, t.end(), [](double x) { return x > 0; });
+    });
     const double inf = std::numeric_limits<double>::infinity();
     double best = -inf, runnerUp = -inf, bestFit = 0;
     bool any = false;
     for (int rot = 0; rot < 12; ++rot)
         for (int m = 0; m < 2; ++m) {
-            const KeyAnalyzer::KeyEvidence& e = ev[size_t(rot + 12 * m)];
-            any = any || e.fit != 0;
-            const double c = e.fit + kRestWeight * e.bass + kHarmonyWeight * e.harmony +
-                             kResolutionWeight * e.resolutions;
+            const KeyAnalyzer::KeyTerms& t = terms[size_t(rot + 12 * m)];
+            any = any || t[0] != 0;
+            const double c = chords ? KeyAnalyzer::score(t, m == 1) : t[0] + kRestWeight * t[1];
             if (c > best) {
                 runnerUp = best;
                 best = c;
-                bestFit = e.fit;
+                bestFit = t[0];
                 d.tonic = rot;
                 d.minor = m == 1;
             } else {
@@ -374,7 +380,9 @@ Decision decide(const SpectralFrames& frames) {
     // alike, as a piece that never settles on either makes them, give a
     // low one too.
     const double tonal = std::clamp((bestFit - 0.3) / 0.3, 0.0, 1.0);
-    d.confidence = tonal * std::clamp((best - runnerUp) / std::max(std::abs(best), 1e-9) * 4.0, 0.0, 1.0);
+    const double margin = chords ? std::tanh((best - runnerUp) / 2)
+                                 : std::clamp((best - runnerUp) / std::max(std::abs(best), 1e-9) * 4.0, 0.0, 1.0);
+    d.confidence = tonal * margin;
     return d;
 }
 
@@ -490,30 +498,48 @@ std::vector<ChordSpan> chords(const SpectralFrames& frames) {
     return out;
 }
 
-std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
-    std::array<KeyEvidence, 24> out{};
+namespace {
+
+// What every key of one piece is judged on: its notes over the whole piece,
+// treble and bass each scaled to a sum of 1, and its chords.
+struct PieceNotes {
+    std::vector<double> treble, bass;
+    std::vector<ChordSpan> spans;
+    double held = 0;  // the chords' time
+    bool any = false;
+};
+
+PieceNotes pieceNotes(const SpectralFrames& frames) {
+    PieceNotes p;
     const NoteFrames nf = noteFrames(frames);
     const size_t n = nf.treble.size();
-    std::vector<double> treble = sum12(nf.treble, 0, n), bass = sum12(nf.bass, 0, n);
-    scaleToSum(treble);
-    scaleToSum(bass);
-    if (std::all_of(treble.begin(), treble.end(), [](double x) { return x == 0; }) &&
-        std::all_of(bass.begin(), bass.end(), [](double x) { return x == 0; }))
-        return out;
+    p.treble = sum12(nf.treble, 0, n);
+    p.bass = sum12(nf.bass, 0, n);
+    scaleToSum(p.treble);
+    scaleToSum(p.bass);
+    p.any = std::any_of(p.treble.begin(), p.treble.end(), [](double x) { return x != 0; }) ||
+            std::any_of(p.bass.begin(), p.bass.end(), [](double x) { return x != 0; });
+    if (!p.any) return p;
+    p.spans = chords(frames);
+    for (const ChordSpan& c : p.spans) p.held += c.seconds;
+    return p;
+}
+
+std::array<KeyEvidence, 24> evidenceOf(const PieceNotes& p) {
+    std::array<KeyEvidence, 24> out{};
+    if (!p.any) return out;
     std::vector<double> notesHeard(12);
     for (size_t i = 0; i < 12; ++i)
-        notesHeard[i] = std::pow(treble[i], kNoteCompression) + kBassWeight * std::pow(bass[i], kNoteCompression);
-    const double bassTop = *std::max_element(bass.begin(), bass.end());
-
-    const std::vector<ChordSpan> spans = chords(frames);
-    double held = 0;
-    for (const ChordSpan& c : spans) held += c.seconds;
+        notesHeard[i] = std::pow(p.treble[i], kNoteCompression) + kBassWeight * std::pow(p.bass[i], kNoteCompression);
+    const double bassTop = *std::max_element(p.bass.begin(), p.bass.end());
+    const std::vector<ChordSpan>& spans = p.spans;
+    const double held = p.held;
     const double changes = double(std::max<size_t>(spans.size(), 2) - 1);
     for (int rot = 0; rot < 12; ++rot)
         for (int m = 0; m < 2; ++m) {
             KeyEvidence& e = out[size_t(rot + 12 * m)];
             e.fit = correlate(notesHeard, m == 0 ? noteMajor : noteMinor, rot);
-            e.bass = bassTop > 0 ? bass[size_t(rot)] / bassTop : 0;
+            e.bass = bassTop > 0 ? p.bass[size_t(rot)] / bassTop : 0;
             const ChordQuality tonic = m == 0 ? ChordQuality::major : ChordQuality::minor;
             double fits = 0, resolved = 0, onTonic = 0;
             for (size_t i = 0; i < spans.size(); ++i) {
@@ -537,6 +563,39 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) {
         }
     return out;
 }
+
+}  // namespace
+
+std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames) { return evidenceOf(pieceNotes(frames)); }
+
+std::array<KeyTerms, 24> terms(const SpectralFrames& frames) {
+    std::array<KeyTerms, 24> out{};
+    const PieceNotes p = pieceNotes(frames);
+    if (!p.any) return out;
+    const std::array<KeyEvidence, 24> ev = evidenceOf(p);
+    for (int rot = 0; rot < 12; ++rot)
+        for (int m = 0; m < 2; ++m) {
+            KeyTerms& t = out[size_t(rot + 12 * m)];
+            const KeyEvidence& e = ev[size_t(rot + 12 * m)];
+            t[0] = e.fit, t[1] = e.bass, t[2] = e.harmony, t[3] = e.resolutions;
+            for (int d = 0; d < 12; ++d) {
+                t[size_t(4 + d)] = std::pow(p.treble[size_t((rot + d) % 12)], kNoteCompression);
+                t[size_t(16 + d)] = std::pow(p.bass[size_t((rot + d) % 12)], kNoteCompression);
+            }
+            if (p.held > 0)
+                for (const ChordSpan& c : p.spans)
+                    t[kChordTerms + size_t((c.root - rot + 12) % 12 + 12 * int(c.quality))] += c.seconds / p.held;
+        }
+    return out;
+}
+
+double score(const KeyTerms& terms, bool minor) {
+    const auto& w = minor ? KeyWeights::minor : KeyWeights::major;
+    double s = minor ? KeyWeights::minorBias : 0.0;
+    for (size_t k = 0; k < keyTermCount; ++k) s += w[k] * terms[k];
+    return s;
+}
+
 
 KeyResult analyze(const SpectralFrames& frames, double bpm, double bpmConfidence) {
     KeyResult r;

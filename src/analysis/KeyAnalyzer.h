@@ -124,6 +124,19 @@ struct KeyEvidence {
 // Per key, index tonic + 12 for minor; all zero without notes.
 std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames);
 
+// What a key's score weighs: its evidence (fit, bass, harmony,
+// resolutions), the share of each degree above its tonic in the treble's
+// and in the bass's notes (compressed as in the fit), and the chords' share
+// of the piece's time by their root's degree above the tonic and their
+// quality (degree + 12 x quality).
+inline constexpr size_t keyTermCount = 4 + 12 + 12 + 48;
+using KeyTerms = std::array<double, keyTermCount>;
+// Per key, as evidence(); all zero without notes.
+std::array<KeyTerms, 24> terms(const SpectralFrames& frames);
+// A key's score from its terms, with the weights fitted on the generated
+// corpus (KeyWeights.h, written by bench/key_weights.cpp).
+double score(const KeyTerms& terms, bool minor);
+
 // Pearson correlation of x[(k + shift) mod 12] with profile[k].
 double correlate(const std::vector<double>& x, const std::array<double, 12>& profile, int shift);
 

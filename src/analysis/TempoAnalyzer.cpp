@@ -603,15 +603,20 @@ bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::ve
     if (cands.empty()) return false;
     const PulseProfile beat = pulseProfile(attacks.low, attacks.full, cands[0].bpm, 6);
     if (cands[0].score >= minSparsePulseScore && cands[0].bpm >= 40 && struck(beat, minSparseBeatPeak)) return true;
-    if (plain.empty() || plain[0].score < minSwellPulseScore) return false;
     static constexpr double octaves[] = {0.5, 1.0, 2.0};
     // The best ranked attacks' candidate, or one that recurs more strongly
-    // than it (the ranking's centre tempo can put a slow pulse second).
+    // than it (the ranking's centre tempo can put a slow pulse second), at
+    // a tempo the envelope's swells recur at plainly.
+    const auto swells = [&](double bpm) {
+        return std::any_of(plain.begin(), plain.end(), [&](const TempoResult::Candidate& p) {
+            const double ratio = bpm / p.bpm;
+            return p.score >= minSwellPulseScore &&
+                   std::any_of(std::begin(octaves), std::end(octaves),
+                               [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; });
+        });
+    };
     return std::any_of(cands.begin(), cands.end(), [&](const TempoResult::Candidate& c) {
-        const double ratio = c.bpm / plain[0].bpm;
-        return c.score >= cands[0].score &&
-               std::any_of(std::begin(octaves), std::end(octaves),
-                           [&](double k) { return std::fabs(ratio - k) <= 0.03 * k; }) &&
+        return c.score >= cands[0].score && swells(c.bpm) &&
                struck(pulseProfile(attacks.low, attacks.full, c.bpm, 6), minSwellBeatPeak);
     });
 }

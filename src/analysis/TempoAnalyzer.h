@@ -199,15 +199,17 @@ inline constexpr double minSparseBeatPeak = 2.0;
 // highest (the best ranked may be a lag between its beats).
 inline constexpr double minFaintPulseScore = 0.03;
 inline constexpr double minLoneBeatPeak = 3.0;
-// Legato notes whose swells recur plainly in the envelope itself (its best
-// candidate scoring at least minSwellPulseScore, where a pad's reach 0.32
-// at most) are a pulse when the attacks' best candidate, or one scoring
-// higher than it, falls within 3 % of that tempo, its half or its double,
-// with beats standing minSwellBeatPeak times above the mean accent: a
-// strings ballad at 60 BPM whose swells recur at 120 has its attacks' best
-// ranked candidate at 119 (1.79 there) and its strongest at 60 (2.02).
+// Legato notes whose swells recur plainly in the envelope itself (a
+// candidate of its own scoring at least minSwellPulseScore, where a pad's
+// and noise's reach 0.32 at most) are a pulse when the attacks' best
+// candidate, or one scoring higher than it, falls within 3 % of that
+// tempo, its half or its double, with beats standing minSwellBeatPeak
+// times above the mean accent: a strings ballad at 60 BPM whose swells
+// recur at 120 has its attacks' best ranked candidate at 119 (1.79 there)
+// and its strongest at 60 (2.02); one at 84 whose envelope recurs at 84,
+// 117 and 169 (0.79-0.88) stands 1.57-1.80 at 84.
 inline constexpr double minSwellPulseScore = 0.6;
-inline constexpr double minSwellBeatPeak = 1.8;
+inline constexpr double minSwellBeatPeak = 1.5;
 
 struct Envelopes;
 bool audible(const std::vector<float>& mono22k);

@@ -632,18 +632,43 @@ test::MidiSong swellingBallad(double bpm) {
     return song;
 }
 
+// Bowed strings alone: a string section on every beat, legato, its voicing
+// turning each beat, over a cello held through the bar and a violin on the
+// beats with steps between.
+test::MidiSong bowedBallad(double bpm) {
+    test::MidiSong song;
+    song.bpm = bpm;
+    song.programs = {{0, 49}, {1, 42}, {2, 40}};
+    const int roots[4] = {0, 9, 5, 7};
+    for (int bar = 0; bar < int(30 * bpm / 240); ++bar) {
+        const int r = roots[bar % 4];
+        const int triad[3] = {r, r + (r == 9 ? 3 : 4), r + 7};
+        const double t0 = 4.0 * bar;
+        for (int b = 0; b < 4; ++b) {
+            for (int j = 0; j < 3; ++j) song.notes.push_back({t0 + b, 1.05, 56 + 4 * j + (triad[(b + j) % 3] + 4) % 12, 62, 0});
+            song.notes.push_back({t0 + b, 0.9, 72 + triad[(bar + b) % 3] % 12, 80, 2});
+            if ((bar + b) % 2) song.notes.push_back({t0 + b + 0.5, 0.45, 72 + (r + 2) % 12, 64, 2});
+        }
+        song.notes.push_back({t0, 3.9, 36 + r % 12, 100, 1});
+    }
+    return song;
+}
+
 }  // namespace
 
 // Slow ballads whose every note swells in have a pulse. Chords on a warm pad
 // on beats 1 and 3 at 52 BPM, over a bass held through the bar and a flute
 // on the beats, recur only faintly on their attacks through FluidR3Mono's
-// instruments, yet strike each beat far above anything between.
+// instruments, yet strike each beat far above anything between; bowed
+// strings at 84 recur plainly in the envelope itself, but stand less far
+// above the rest on their attacks.
 TEST(TempoAnalyzer, SlowBalladsOfSwellingNotesHaveAPulse) {
-    for (const auto& font : test::soundFonts()) {
-        const auto mono = rendered(swellingBallad(52), font);
-        ASSERT_FALSE(mono.empty()) << font;
-        const auto t = TA::analyze(mono);
-        ASSERT_TRUE(t) << font;
-        EXPECT_NEAR(t->bpm, 52, 0.02 * 52) << font;
-    }
+    for (const auto& [song, bpm] : {std::pair{swellingBallad(52), 52.0}, std::pair{bowedBallad(84), 84.0}})
+        for (const auto& font : test::soundFonts()) {
+            const auto mono = rendered(song, font);
+            ASSERT_FALSE(mono.empty()) << font;
+            const auto t = TA::analyze(mono);
+            ASSERT_TRUE(t) << bpm << " BPM, " << font;
+            EXPECT_NEAR(t->bpm, bpm, 0.02 * bpm) << font;
+        }
 }
