@@ -7,7 +7,9 @@
 // `KeyAnalyzer::analyze` scores the 24 keys on those notes (profiles of how
 // often each scale degree sounds, and the tonic's evidence over the whole
 // piece: the bass, the time on the tonic chord and the chord changes that
-// resolve to it or lead to its dominant), and derives the band balance with
+// resolve to it or lead to its dominant, the degrees heard and the chords'
+// time by degree, weighed by a score fitted on the generated corpus), and
+// derives the band balance with
 // spectral and mood tags for the editor's header. Pure computation; any
 // thread; total (no notes gives C major with confidence 0).
 #pragma once
