@@ -226,7 +226,9 @@ TEST_F(HUDPanelDesktop, HidesAtOnceWhenSwitchedOffAndGrowsForAmbisonics) {
     EXPECT_TRUE(waitUntil([&] {
         return property("_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                property("_NET_WM_DESKTOP").find("4294967295") != std::string::npos;
-    })) << "the states come back with the panel";
+    })) << "the states come back with the panel; now " << property("_NET_WM_STATE") << property("_NET_WM_DESKTOP")
+        << "the panel " << (controller_->panel().isVisible() ? "visible" : "hidden") << ", "
+        << (panelShown() ? "on screen" : "not on screen");
 
     EXPECT_EQ(session().frameOf(panelWindow())->height, 168);
     // Loading an FOA file places the panel again, taller.
