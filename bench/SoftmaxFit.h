@@ -3,11 +3,21 @@
 // likelihood of the right ones less a penalty of lambda / 2 on the squared
 // weights of the standardised terms; Newton's method with its step halved
 // where it overshoots, to convergence. The returned weights apply to the
-// raw terms (the standardisation folded in).
+// raw terms (the standardisation folded in). Beside it, what the programs
+// that fit such weights share: their command line, the choice the weights
+// make, the fit with each part of the corpus left out, the weights printed.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace qm::bench {
@@ -15,6 +25,7 @@ namespace qm::bench {
 struct SoftmaxChoices {
     std::vector<std::vector<double>> terms;  // per choice
     std::vector<bool> right;                 // at least one is right
+    std::string part;                        // of the corpus
 };
 
 namespace detail {
@@ -140,6 +151,73 @@ inline std::vector<double> fitSoftmax(const std::vector<const SoftmaxChoices*>& 
     }
     for (size_t k = 0; k < kTerms; ++k) w[k] /= sd[k];
     return w;
+}
+
+// The index of the choice the weights score highest; `first` wins ties.
+inline size_t bestChoice(const SoftmaxChoices& p, const std::vector<double>& w, size_t first = 0) {
+    const auto score = [&](size_t r) {
+        double s = 0;
+        for (size_t k = 0; k < w.size(); ++k) s += w[k] * p.terms[r][k];
+        return s;
+    };
+    size_t best = first;
+    double top = score(first);
+    for (size_t r = 0; r < p.terms.size(); ++r)
+        if (const double s = score(r); r != best && s > top) best = r, top = s;
+    return best;
+}
+
+// A fitting program's command line, `[--lambda L] [--cv] DUMP`, with the
+// dump's lines read as JSON; nothing (the usage printed) without a dump.
+struct FitCommand {
+    double lambda = 10;
+    bool cv = false;
+    std::vector<nlohmann::json> lines;
+};
+
+inline std::optional<FitCommand> fitCommand(int argc, char** argv) {
+    FitCommand c;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--lambda" && i + 1 < argc)
+            c.lambda = std::stod(argv[++i]);
+        else if (a == "--cv")
+            c.cv = true;
+        else
+            path = argv[i];
+    }
+    std::ifstream in(path ? path : "");
+    if (!in) {
+        std::fprintf(stderr, "usage: %s [--lambda L] [--cv] DUMP\n", argv[0]);
+        return std::nullopt;
+    }
+    for (std::string line; std::getline(in, line);) c.lines.push_back(nlohmann::json::parse(line));
+    return c;
+}
+
+// Fits once per part of `pieces` on the `usable` pieces of the other parts
+// and hands each part's pieces to `judge` with those weights.
+inline void leaveOnePartOut(
+    const std::vector<const SoftmaxChoices*>& pieces, const std::vector<const SoftmaxChoices*>& usable, size_t terms,
+    double lambda,
+    const std::function<void(const std::string&, const std::vector<const SoftmaxChoices*>&, const std::vector<double>&)>&
+        judge) {
+    std::map<std::string, std::vector<const SoftmaxChoices*>> parts;
+    for (const SoftmaxChoices* p : pieces) parts[p->part].push_back(p);
+    for (const auto& [part, held] : parts) {
+        std::vector<const SoftmaxChoices*> rest;
+        for (const SoftmaxChoices* p : usable)
+            if (p->part != part) rest.push_back(p);
+        judge(part, held, fitSoftmax(rest, terms, lambda));
+    }
+}
+
+// Weights from..to as a C++ array named `name` of `size` values, six a line.
+inline void printWeights(const char* name, const char* size, const std::vector<double>& w, size_t from, size_t to) {
+    std::printf("inline constexpr std::array<double, %s> %s{", size, name);
+    for (size_t k = from; k < to; ++k) std::printf("%s%s%.9g", k == from ? "" : ",", (k - from) % 6 ? " " : "\n    ", w[k]);
+    std::printf("};\n");
 }
 
 }  // namespace qm::bench

@@ -108,24 +108,26 @@ int main(int argc, char** argv) {
                 for (const auto& r : trace.readings)
                     list.push_back({{"bpm", r.bpm}, {"features", r.features}, {"score", TempoAnalyzer::readingScore(r)}});
             }
-            if (readings) {
-                auto& list = out["keyTerms"] = nlohmann::json::array();
-                for (const auto& t : KeyAnalyzer::terms(SpectralFrames(mono22k()))) list.push_back(t);
-            }
-            if (evidence) {
+            if (readings || evidence) {
                 const SpectralFrames frames(mono22k());
-                auto& list = out["evidence"] = nlohmann::json::array();
-                for (const auto& e : KeyAnalyzer::evidence(frames))
-                    list.push_back({e.fit, e.bass, e.harmony, e.resolutions});
-                auto& spans = out["chords"] = nlohmann::json::array();
-                for (const auto& c : KeyAnalyzer::chords(frames))
-                    spans.push_back({c.root + 12 * int(c.quality), c.seconds});
-                std::vector<double> treble(12), bass(12);
-                for (const auto& f : frames.treble)
-                    for (size_t q = 0; q < 12; ++q) treble[q] += f[q];
-                for (const auto& f : frames.bass)
-                    for (size_t q = 0; q < 12; ++q) bass[q] += f[q];
-                out["notes"] = {treble, bass};
+                if (readings) {
+                    auto& list = out["keyTerms"] = nlohmann::json::array();
+                    for (const auto& t : KeyAnalyzer::terms(frames)) list.push_back(t);
+                }
+                if (evidence) {
+                    auto& list = out["evidence"] = nlohmann::json::array();
+                    for (const auto& e : KeyAnalyzer::evidence(frames))
+                        list.push_back({e.fit, e.bass, e.harmony, e.resolutions});
+                    auto& spans = out["chords"] = nlohmann::json::array();
+                    for (const auto& c : KeyAnalyzer::chords(frames))
+                        spans.push_back({c.root + 12 * int(c.quality), c.seconds});
+                    std::vector<double> treble(12), bass(12);
+                    for (const auto& f : frames.treble)
+                        for (size_t q = 0; q < 12; ++q) treble[q] += f[q];
+                    for (const auto& f : frames.bass)
+                        for (size_t q = 0; q < 12; ++q) bass[q] += f[q];
+                    out["notes"] = {treble, bass};
+                }
             }
         } catch (const std::exception& e) {
             out["error"] = e.what();

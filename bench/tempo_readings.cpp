@@ -15,23 +15,16 @@
 #include "SoftmaxFit.h"
 #include "analysis/TempoAnalyzer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
 using qm::TempoAnalyzer::readingFeatureCount;
+using qm::bench::SoftmaxChoices;
 constexpr size_t kBase = size_t(readingFeatureCount);
 constexpr size_t kTerms = kBase + kBase * (kBase + 1) / 2;
 
-struct Piece : qm::bench::SoftmaxChoices {
-    std::string part;
+struct Piece : SoftmaxChoices {
     size_t steps = 0;  // the reading of the steps' own tempo
 };
 
@@ -48,45 +41,14 @@ bool anyRight(const Piece& p) {
     return false;
 }
 
-std::vector<double> fit(const std::vector<const Piece*>& pieces, double lambda) {
-    return qm::bench::fitSoftmax({pieces.begin(), pieces.end()}, kTerms, lambda);
-}
-
-size_t chosen(const Piece& p, const std::vector<double>& w) {
-    size_t best = p.steps;
-    double top = 0;
-    for (size_t k = 0; k < kTerms; ++k) top += w[k] * p.terms[best][k];
-    for (size_t r = 0; r < p.terms.size(); ++r) {
-        double s = 0;
-        for (size_t k = 0; k < kTerms; ++k) s += w[k] * p.terms[r][k];
-        if (r != best && s > top) best = r, top = s;
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    double lambda = 10;
-    bool cv = false;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--lambda" && i + 1 < argc)
-            lambda = std::stod(argv[++i]);
-        else if (a == "--cv")
-            cv = true;
-        else
-            path = argv[i];
-    }
-    std::ifstream in(path ? path : "");
-    if (!in) {
-        std::fprintf(stderr, "usage: %s [--lambda L] [--cv] DUMP\n", argv[0]);
-        return 2;
-    }
+    const auto command = qm::bench::fitCommand(argc, argv);
+    if (!command) return 2;
+    const double lambda = command->lambda;
     std::vector<Piece> pieces;
-    for (std::string line; std::getline(in, line);) {
-        const auto o = nlohmann::json::parse(line);
+    for (const auto& o : command->lines) {
         if (!o.contains("readings") || o["readings"].empty()) continue;
         Piece p;
         p.part = o.value("part", "");
@@ -99,45 +61,38 @@ int main(int argc, char** argv) {
         }
         pieces.push_back(std::move(p));
     }
-    std::vector<const Piece*> usable;
-    for (const Piece& p : pieces)
+    std::vector<const SoftmaxChoices*> all, usable;
+    for (const Piece& p : pieces) {
+        all.push_back(&p);
         if (anyRight(p)) usable.push_back(&p);
-    if (cv) {
-        std::map<std::string, std::vector<const Piece*>> parts;
-        for (const Piece& p : pieces) parts[p.part].push_back(&p);
+    }
+    if (command->cv) {
         int right = 0, stepsRight = 0;
-        for (const auto& [part, held] : parts) {
-            std::vector<const Piece*> rest;
-            for (const Piece* p : usable)
-                if (p->part != part) rest.push_back(p);
-            const std::vector<double> w = fit(rest, lambda);
-            int r = 0, s = 0;
-            for (const Piece* p : held) {
-                r += p->right[chosen(*p, w)] ? 1 : 0;
-                s += p->right[p->steps] ? 1 : 0;
-            }
-            std::fprintf(stderr, "%-12s %3zu pieces: %3d read right (the steps alone %3d)\n", part.c_str(),
-                         held.size(), r, s);
-            right += r;
-            stepsRight += s;
-        }
+        qm::bench::leaveOnePartOut(all, usable, kTerms, lambda,
+                                   [&](const std::string& part, const auto& held, const std::vector<double>& w) {
+                                       int r = 0, s = 0;
+                                       for (const SoftmaxChoices* c : held) {
+                                           const auto& p = static_cast<const Piece&>(*c);
+                                           r += p.right[qm::bench::bestChoice(p, w, p.steps)] ? 1 : 0;
+                                           s += p.right[p.steps] ? 1 : 0;
+                                       }
+                                       std::fprintf(stderr, "%-12s %3zu pieces: %3d read right (the steps alone %3d)\n",
+                                                    part.c_str(), held.size(), r, s);
+                                       right += r;
+                                       stepsRight += s;
+                                   });
         std::fprintf(stderr, "all          %3zu pieces: %3d read right (the steps alone %3d)\n", pieces.size(), right,
                      stepsRight);
     }
-    const std::vector<double> w = fit(usable, lambda);
+    const std::vector<double> w = qm::bench::fitSoftmax(usable, kTerms, lambda);
     std::printf("// Written by bench/tempo_readings.cpp (lambda %g, %zu pieces): the\n"
                 "// weights of the readings' score (TempoAnalyzer::readingScore), one per\n"
                 "// feature and one per product of two features, i <= j in row order.\n"
                 "#pragma once\n\n#include \"analysis/TempoAnalyzer.h\"\n\n"
                 "namespace qm::TempoAnalyzer::ReadingWeights {\n",
                 lambda, usable.size());
-    const auto print = [&](const char* name, const char* size, size_t from, size_t to) {
-        std::printf("inline constexpr std::array<double, %s> %s{", size, name);
-        for (size_t k = from; k < to; ++k) std::printf("%s%s%.9g", k == from ? "" : ",", (k - from) % 6 ? " " : "\n    ", w[k]);
-        std::printf("};\n");
-    };
-    print("linear", "readingFeatureCount", 0, kBase);
-    print("quadratic", "readingFeatureCount * (readingFeatureCount + 1) / 2", kBase, kTerms);
+    qm::bench::printWeights("linear", "readingFeatureCount", w, 0, kBase);
+    qm::bench::printWeights("quadratic", "readingFeatureCount * (readingFeatureCount + 1) / 2", w, kBase, kTerms);
     std::printf("}  // namespace qm::TempoAnalyzer::ReadingWeights\n");
     return 0;
 }

@@ -353,9 +353,8 @@ Decision decide(const SpectralFrames& frames) {
     // fit to the profiles and the bass decide, their scores compared by
     // their relative margin; with them, the fitted score, whose margins are
     // log-odds.
-    const bool chords = std::any_of(terms.begin(), terms.end(), [](const KeyAnalyzer::KeyTerms& t) {
-        return std::any_of(t.begin() + kChordTerms, t.end(), [](double x) { return x > 0; });
-    });
+    // (Every key holds the same chords' shares, in another order.)
+    const bool chords = std::any_of(terms[0].begin() + kChordTerms, terms[0].end(), [](double x) { return x > 0; });
     const double inf = std::numeric_limits<double>::infinity();
     double best = -inf, runnerUp = -inf, bestFit = 0;
     bool any = false;
