@@ -97,7 +97,20 @@ if ((${#missing[@]} == 0)); then
 fi
 
 sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+if [[ $(id -u) -ne 0 ]]; then
+  # Debian installed with a root password leaves sudo out: say what is
+  # missing and how to install it as root, rather than fail on the call.
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "These Debian packages are missing: ${missing[*]}"
+      echo "sudo is not installed, so they cannot be installed from this account. Install them as root:"
+      echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'"
+      echo "then run this command again."
+    } >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 echo "Installing: ${missing[*]}"
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,17 +5,22 @@
 #    scanner, change log, prepared FFTs) in a small ThreadSanitizer build;
 # 2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #    leak checking on;
-# 3. the engine and its test programs built by clang (compiled and linked,
-#    not run: the other builds run them), the engine instrumented for the
-#    libFuzzer harnesses, each harness run a bounded number of inputs: at
-#    the lowest priority beside the tests of the sound servers and the
-#    desktops (below), which leave most of the processors idle;
+# 3. the whole tree built by clang, the program and every test program
+#    (compiled and linked, not run: the other builds run them), instrumented
+#    for the libFuzzer harnesses, each harness run a bounded number of
+#    inputs: at the lowest priority beside the tests of the sound servers
+#    and the desktops (below), which leave most of the processors idle;
 # 4. the plain build: first the program alone, configured with the test
 #    rig's CMake packages refused and built only from files of the packages
 #    `scripts/setup.sh` installs for it (so that the program never comes to
 #    need one of the rig's), then every benchmark, and the tests that only
 #    it can judge (the soaks, the real-time tests' system-call trap, memory
-#    under a flood).
+#    under a flood, and how changes sound when heard live at a device).
+# The sanitizer lines judge races and memory, never time: a sanitizer runs
+# the code several times slower beside whatever else the machine runs, so
+# the tests that listen to a live device assert there only what the code
+# controls (the sound arrived, the change was applied), and judge clicks in
+# the plain build (tests/support/Clicks.h).
 # The tests that play through a JACK server or a PipeWire daemon in real
 # time, and those on a private desktop (Xvfb, openbox, the file managers,
 # whose calls are bounded in time), run after the others in two lines side
@@ -40,6 +45,9 @@ step() {
 }
 jobs=$(nproc)
 serial='Jack|PipeWire|Soak|Desktop\.'
+# The tests whose judgement is how a change sounds when heard live at a
+# device (their sanitizer runs assert only that it arrived).
+live='^(PlayerSwitchJack|MonitorSwitchJack)\.|^PlayerModelPipeWire\.ASwitchToAnotherSink'
 # Every build keeps line tables only: sanitizer reports and debuggers still
 # name files and lines, and the four build trees take a fraction of the disk
 # (full debug information is most of an object file's size).
@@ -109,12 +117,12 @@ for i in "${!tsan_pids[@]}"; do
 done
 [ "$tsan_failed" = 0 ]
 
-# The clang build and its fuzz runs, as one job (see below). The engine's
-# test programs are only built here, so that code only GCC takes cannot
+# The clang build and its fuzz runs, as one job (see below). The program and
+# the test programs are only built here, so that code only GCC takes cannot
 # come in unseen; they run in the other builds.
 clang_step() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
-    -DQM_FUZZ=ON -DQM_WERROR=ON -DQM_BUILD_APP=OFF -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=OFF >/dev/null
+    -DQM_FUZZ=ON -DQM_WERROR=ON -DQM_BUILD_APP=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$(( (jobs + 1) / 2 ))"
   # New inputs go to a scratch folder, never to fuzz/seeds.
   local run name log
@@ -277,5 +285,7 @@ fi
 clang_job=
 step "The plain build's tests"
 ctest --test-dir build --output-on-failure -R '^(RenderRealTime|MatrixUnitRealTime|MonitorChainRealTime|ControlServerFlood)\.'
-ctest --test-dir build --output-on-failure -R 'Soak|^AppEndToEndDesktop\.'
+# One at a time: the soaks, the program driven from outside, and the changes
+# heard live at a device, judged here and not under the sanitizers.
+ctest --test-dir build --output-on-failure -R "Soak|^AppEndToEndDesktop\\.|$live"
 step "Done"

@@ -23,9 +23,12 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-# Waits until the command succeeds, at most $1 seconds.
+# Waits until the command succeeds, at most $1 seconds times $slow: a bound
+# against hanging, never a measure of speed, so it holds on a machine busy
+# with other work.
+slow=3
 waitUntil() {
-  local limit=$1
+  local limit=$(($1 * slow))
   shift
   local end=$((SECONDS + limit))
   while ((SECONDS < end)); do
@@ -34,7 +37,7 @@ waitUntil() {
   done
   return 1
 }
-ask() { curl -s -m 3 -H 'X-Quillmarsh: 1' "http://127.0.0.1:$port/$1"; }
+ask() { curl -s -m $((3 * slow)) -H 'X-Quillmarsh: 1' "http://127.0.0.1:$port/$1"; }
 # A field of the JSON on stdin, strings bare.
 field() {
   python3 -c 'import json, sys
@@ -93,14 +96,18 @@ site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 start() {
   "$program" >>"$artifacts/quillmarsh-$mode.log" 2>&1 &
   app=$!
-  waitUntil 10 ask status || fail "/status did not answer within 10 s"
+  waitUntil 10 ask status || fail "/status did not answer within $((10 * slow)) s"
   waitUntil 10 xdotool search --onlyvisible --name '^Quillmarsh$' || fail "\"Quillmarsh\" was not mapped"
+}
+# Whether the program has ended within $1 seconds (times $slow).
+ended() {
+  local end=$((SECONDS + $1 * slow))
+  while kill -0 "$app" 2>/dev/null && ((SECONDS <= end)); do sleep 0.05; done
+  ! kill -0 "$app" 2>/dev/null
 }
 stop() {
   kill -TERM "$app"
-  local end=$((SECONDS + 2))
-  while kill -0 "$app" 2>/dev/null && ((SECONDS <= end)); do sleep 0.05; done
-  kill -0 "$app" 2>/dev/null && fail "SIGTERM did not end the program within 2 s"
+  ended 2 || fail "SIGTERM did not end the program within $((2 * slow)) s"
   wait "$app"
   local rc=$?
   ((rc == 0)) || fail "the program exited $rc"
@@ -218,12 +225,14 @@ trayIcon() {
   return 1
 }
 waitUntil 10 trayIcon || fail "the tray icon was not embedded"
+# The keys go to the menu once it is on screen, however long a busy machine
+# takes to show it.
+shown=$(xdotool search --onlyvisible --class '^quillmarsh$' 2>/dev/null | sort)
+menuShown() { [[ $(xdotool search --onlyvisible --class '^quillmarsh$' 2>/dev/null | sort) != "$shown" ]]; }
 xdotool mousemove --window "$(trayIcon)" 12 12 click 1
-sleep 0.5
+waitUntil 5 menuShown || fail "a click on the tray icon did not open its menu"
 xdotool key Up Return
-end=$((SECONDS + 5))
-while kill -0 "$app" 2>/dev/null && ((SECONDS <= end)); do sleep 0.05; done
-kill -0 "$app" 2>/dev/null && fail "\"Quit Quillmarsh\" in the tray menu did not end the program"
+ended 5 || fail "\"Quit Quillmarsh\" in the tray menu did not end the program"
 wait "$app"
 rc=$?
 ((rc == 0)) || fail "the program exited $rc after \"Quit Quillmarsh\""
@@ -237,9 +246,7 @@ if [[ $mode == null ]]; then
   main=$(xdotool search --onlyvisible --name '^Quillmarsh$' | head -1)
   xdotool windowactivate --sync "$main" 2>/dev/null
   xdotool key alt+F4
-  end=$((SECONDS + 5))
-  while kill -0 "$app" 2>/dev/null && ((SECONDS <= end)); do sleep 0.05; done
-  kill -0 "$app" 2>/dev/null && fail "closing the last window without a tray did not end the program"
+  ended 5 || fail "closing the last window without a tray did not end the program"
   wait "$app"
   rc=$?
   ((rc == 0)) || fail "the program exited $rc after its last window closed"

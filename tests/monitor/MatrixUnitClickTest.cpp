@@ -160,9 +160,6 @@ TEST(MatrixUnitClicks, UpmixChangesCrossfadeWithoutAStep) {
         run(48000);
         queue.advance(1.0);
         const test::ClickRatio r = test::clickRatio(out, from, from + 12000, 9600);
-        std::printf("%-36s click ratio %.3f (step %.4f on channel %d, own %.4f)\n", c.name, r.ratio, r.step, r.channel,
-                    r.own);
-        RecordProperty(c.name, std::to_string(r.ratio));
-        EXPECT_LE(r.ratio, 1.2) << c.name;
+        test::expectClickFree(r, c.name, test::Heard::offline);
     }
 }

@@ -48,13 +48,7 @@ std::vector<test::ClickRatio> switches(test::RenderRig& rig, const std::vector<M
 }
 
 void expectClean(const std::vector<test::ClickRatio>& ratios, const std::vector<std::string>& names) {
-    for (size_t i = 0; i < ratios.size(); ++i) {
-        std::printf("%-36s click ratio %.3f (step %.4f on channel %d at %lld, own %.4f)\n", names[i].c_str(),
-                    ratios[i].ratio, ratios[i].step, ratios[i].channel, static_cast<long long>(ratios[i].frame),
-                    ratios[i].own);
-        EXPECT_LE(ratios[i].ratio, 1.2) << names[i];
-        EXPECT_GT(ratios[i].own, 0.0) << names[i] << ": nothing played";
-    }
+    for (size_t i = 0; i < ratios.size(); ++i) test::expectClickFree(ratios[i], names[i], test::Heard::offline);
 }
 
 }  // namespace

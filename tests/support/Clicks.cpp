@@ -1,10 +1,14 @@
 #include "support/Clicks.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "support/Signals.h"
+#include "support/Timeouts.h"
 
 namespace qm::test {
 
@@ -77,6 +81,20 @@ ClickRatio clickRatio(const Planar& out, int64_t from, int64_t to, int64_t refer
         if (step / ref > r.ratio) r = {step / ref, step, ref, static_cast<int>(c), at};
     }
     return r;
+}
+
+bool judgesLiveSound() { return !kSanitized; }
+
+void expectClickFree(const ClickRatio& r, const std::string& what, Heard heard, double limit) {
+    const bool judged = heard == Heard::offline || judgesLiveSound();
+    std::printf("%-40s click ratio %.3f (step %.4f on channel %d at %lld, own %.4f)%s\n", what.c_str(), r.ratio,
+                r.step, r.channel, static_cast<long long>(r.frame), r.own,
+                judged ? "" : ": not judged under a sanitizer");
+    ::testing::Test::RecordProperty(what, std::to_string(r.ratio));
+    EXPECT_GT(r.own, 0.0) << what << ": nothing played";
+    if (judged) {
+        EXPECT_LE(r.ratio, limit) << what << ", at frame " << r.frame;
+    }
 }
 
 }  // namespace qm::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "support/AudioFiles.h"
 
@@ -33,5 +34,23 @@ struct ClickRatio {
     int64_t frame = -1;  // where the largest step lies
 };
 ClickRatio clickRatio(const Planar& out, int64_t from, int64_t to, int64_t reference);
+
+// How a change is heard: rendered block by block by the test itself, or
+// live, at a device whose server runs in real time beside the test.
+enum class Heard { offline, live };
+
+// Whether this build judges what is heard live. Under a sanitizer the code
+// runs several times slower, beside whatever else the machine runs: when a
+// change lands, and whether a render kept up, then depend on them in ways a
+// rig cannot always see (a reference window that already holds the change
+// before it, late, with no cycle missed). Those builds judge races and
+// memory; the plain build judges the sound.
+bool judgesLiveSound();
+
+// Prints `r` for the change `what`, records it as a property of the test,
+// and expects that something was heard around it; expects it heard as
+// nothing but the signal (a ratio of at most `limit`) where the build judges
+// how it is heard.
+void expectClickFree(const ClickRatio& r, const std::string& what, Heard heard, double limit = 1.2);
 
 }  // namespace qm::test

@@ -150,7 +150,7 @@ public:
     // Following the file manager cannot work in this session (Wayland).
     bool waylandSession() const override { return platform_.waylandSession; }
 
-    bool axTrusted() const { return axTrusted_; }
+    bool axTrusted() const override { return axTrusted_; }
     bool automationDenied() const override { return deniedFileManager_.has_value(); }
     std::optional<fileManagers::Kind> deniedFileManager() const override { return deniedFileManager_; }
 
@@ -171,11 +171,11 @@ public:
     void openEditor(const std::filesystem::path& url) override { openEditor(std::optional(url)); }
     // Asks for folders and adds each as a library root; the browser then
     // shows the first one.
-    void addLibraryFolder();
+    void addLibraryFolder() override;
     // The two actions of the permission banner: both switch the session's
     // accessibility on (the selection is read over that bus).
-    void requestAccessibility();
-    void openAutomationSettings();
+    void requestAccessibility() override;
+    void openAutomationSettings() override;
 
     // Temp edits for each audio file among `urls`, in the background: each
     // file's edits and notes into its own folder, the progress and the

@@ -99,11 +99,7 @@ TEST(MonitorSwitchJack, UpmixPresetAndProfileChangesOnOneDeviceAreClickFreeAndKe
             continue;
         }
         ++judged;
-        const test::ClickRatio r = test::clickRatio(out, at, at + 21600, 9600);
-        std::printf("%-36s click ratio %.3f (step %.4f on channel %d, own %.4f)\n", what.c_str(), r.ratio, r.step,
-                    r.channel, r.own);
-        RecordProperty(what, std::to_string(r.ratio));
-        EXPECT_LE(r.ratio, 1.2) << what;
+        test::expectClickFree(test::clickRatio(out, at, at + 21600, 9600), what, test::Heard::live);
     }
     engine.reset();
     queue.advance(100);

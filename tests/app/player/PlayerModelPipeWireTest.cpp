@@ -227,15 +227,10 @@ TEST_F(PlayerModelPipeWire, ASwitchToAnotherSinkFadesTheOneLeftOutAndTheNextIn) 
             !soundsOnce(next, nextAt - reference, nextTo + reference))
             continue;
         ++judged[toRoom ? 0 : 1];
-        const test::ClickRatio out = ratioAt(left, channels[0], leftAt, leftTo),
-                               in = ratioAt(next, channels[1], nextAt, nextTo);
-        const std::string what = toRoom ? "stereo to 9.1.6" : "9.1.6 to stereo";
-        std::printf("%s: the sink left %.3f, the next %.3f\n", what.c_str(), out.ratio, in.ratio);
-        RecordProperty(what + " " + std::to_string(run), std::to_string(out.ratio) + " " + std::to_string(in.ratio));
-        EXPECT_LE(out.ratio, 1.2) << what << ": the sink left, at frame " << out.frame - reference;
-        EXPECT_LE(in.ratio, 1.2) << what << ": the next sink, at frame " << in.frame - reference;
-        EXPECT_GT(out.own, 0.0) << what << ": nothing played before at the sink left";
-        EXPECT_GT(in.own, 0.0) << what << ": nothing played after at the next sink";
+        const std::string what = std::string(toRoom ? "stereo to 9.1.6" : "9.1.6 to stereo") + " (" +
+                                 std::to_string(run) + ")";
+        test::expectClickFree(ratioAt(left, channels[0], leftAt, leftTo), what + ": the sink left", test::Heard::live);
+        test::expectClickFree(ratioAt(next, channels[1], nextAt, nextTo), what + ": the next sink", test::Heard::live);
     }
     EXPECT_GE(judged[0], 1) << "a node missed cycles in every switch to the 9.1.6 sink";
     EXPECT_GE(judged[1], 1) << "a node missed cycles in every switch to the stereo sink";

@@ -81,12 +81,7 @@ struct Rig {
             // The change reaches the render thread within a few periods; a new
             // upmix kernel settles about 55 ms; a binaural renderer may still
             // be in the making.
-            const test::ClickRatio r = test::clickRatio(out, at, at + int64_t(kRate * 0.45), 9600);
-            std::printf("%-40s click ratio %.3f (step %.4f on channel %d, own %.4f)\n", what.c_str(), r.ratio, r.step,
-                        r.channel, r.own);
-            ::testing::Test::RecordProperty(what, std::to_string(r.ratio));
-            EXPECT_LE(r.ratio, 1.2) << what;
-            EXPECT_GT(r.own, 0.0) << what << ": nothing played";
+            test::expectClickFree(test::clickRatio(out, at, at + int64_t(kRate * 0.45), 9600), what, test::Heard::live);
         }
     }
 };

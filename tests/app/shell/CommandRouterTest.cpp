@@ -237,7 +237,7 @@ TEST_F(CommandRouterTest, MonitorReplyNamesEveryModeAndWhetherItsUpmixHasSpeaker
                                                                  {MonitorMode::stereo, "2.0"},
                                                                  {MonitorMode::mono, "Mono"}};
     for (const auto& [mode, name] : modes) {
-        monitorState([mode](MonitorState& s) { s.mode = mode; });
+        monitorState([mode = mode](MonitorState& s) { s.mode = mode; });
         EXPECT_EQ(ask("monitor")["mode"], name);
     }
     const auto& profiles = app_->settings().value().profiles;  // 9.1.6, stereo speakers, headphones

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -93,6 +95,7 @@ TEST(MonitorViewJack, StartASpeakerClickMuteDimAndStopFromTheWindow) {
     const int64_t before = speakers.frameTime();
     QTest::mouseClick(map->button(SpeakerID::L), Qt::LeftButton);
     const int64_t after = speakers.frameTime();
+    const int64_t recordedAfter = speakers.recorded();
     ASSERT_TRUE(test::waitFor([&] { return speakers.recorded() > from + 9600; }, &f.queue));
     const int64_t changed =
         test::changeCycleTime(speakers, daw, 1, from, [&](int64_t p) { return daw.sample(1, p); });
@@ -100,14 +103,21 @@ TEST(MonitorViewJack, StartASpeakerClickMuteDimAndStopFromTheWindow) {
     const int64_t periods = test::periodsAfter(before, changed, period);
     std::printf("speaker click to output: %lld period(s) (click within %lld frames)\n",
                 static_cast<long long>(periods), static_cast<long long>(after - before));
-    // The matrix was published when the click returned: the first cycle
-    // starting after that carries it (a few frames for the clock's estimate),
-    // and none before the click. A cycle the stand-in workstation missed
-    // plays silence, which reads as a change wherever it falls: both bounds
-    // hold only without lost cycles.
+    // The matrix was published when the click returned: the device's cycles
+    // that began after that carry it, and none before the click. Counted in
+    // the device's own frames, not by the server's clock, whose estimate a
+    // cycle run late on a busy machine moves with no cycle missed. A cycle
+    // the stand-in workstation missed plays silence, which reads as a change
+    // wherever it falls: both bounds hold only without lost cycles.
     if (lost(*f.engine, daw, speakers) == 0) {
-        EXPECT_LE(changed, after + period + 16);
-        EXPECT_GE(changed, before - period);
+        const auto starts = speakers.cycles().cycleStarts();
+        const auto cycle = std::find_if(starts.begin(), starts.end(),
+                                        [&](int64_t start) { return speakers.cycles().frameTimeOf(start) == changed; });
+        ASSERT_NE(cycle, starts.end());
+        // The cycle under way when the click returned may already have been
+        // rendered; the one after it is not.
+        EXPECT_LE(*cycle, recordedAfter + period);
+        EXPECT_GE(*cycle + period, from);
     }
     // After the one-period crossfade: L whole, R silent.
     double off = 0;
