@@ -36,6 +36,8 @@ double secondsSince1970() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+constexpr std::string_view kLogOffset = "SELECT offset FROM log_offsets WHERE logfile = ?";
+
 constexpr std::string_view kRowByPath =
     "SELECT path, root, duration, sr, channels, bits, codec, meta FROM files WHERE path = ?";
 
@@ -597,10 +599,20 @@ void Catalog::dropKeptEdits(const std::string& path) {
 void Catalog::writeLogOffset(const std::string& logfile, int64_t offset) {
     if (!mayWrite("writeLogOffset")) return;
     sql::Statement st(db_, "INSERT INTO log_offsets (logfile, offset) VALUES (?, ?) "
-                           "ON CONFLICT(logfile) DO UPDATE SET offset = excluded.offset");
+                           "ON CONFLICT(logfile) DO UPDATE SET offset = max(offset, excluded.offset)");
     st.bind(1, logfile);
     st.bind(2, offset);
     if (const int rc = st.step(); rc != SQLITE_DONE) failed(rc);
+}
+
+int64_t Catalog::heldLogOffset(const std::string& logfile) {
+    requireHeld("heldLogOffset");
+    sql::Statement st(db_, kLogOffset);
+    st.bind(1, logfile);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) return st.int64(0);
+    if (rc != SQLITE_DONE) failed(rc);
+    return 0;
 }
 
 void Catalog::replacePaths(std::string_view table, const std::string& root, const std::vector<std::string>& paths) {
@@ -763,7 +775,7 @@ void Catalog::setLogOffset(const std::string& logfile, int64_t offset) {
 
 int64_t Catalog::logOffset(const std::string& logfile) {
     Hold hold(*this);
-    sql::Statement st(db_, "SELECT offset FROM log_offsets WHERE logfile = ?");
+    sql::Statement st(db_, kLogOffset);
     st.bind(1, logfile);
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }

@@ -265,8 +265,13 @@ public:
     // file itself holds them now.
     void dropKeptEdits(const std::string& path);
     // Inside a transaction body only. Stores the bytes of a log applied, in
-    // the same transaction as what they applied.
+    // the same transaction as what they applied; a smaller offset than the
+    // one stored leaves it.
     void writeLogOffset(const std::string& logfile, int64_t offset);
+    // Inside a transaction body only. The bytes of a log applied, as
+    // logOffset gives them: read under the write lock, no other connection
+    // can store more of the log before the transaction ends.
+    int64_t heldLogOffset(const std::string& logfile);
     // Inside a transaction body only. The files under `root` whose rows are
     // kept while they cannot be seen, replacing the root's earlier ones;
     // isOffline follows once the transaction is committed.

@@ -25,13 +25,16 @@
 // Appends use O_APPEND and one write a line, so lines of concurrent appends
 // never mix; a short write is cut back so no half line spoils the next. An
 // append that fails says why and is not tried again.
-// Pulls of one root into one catalog run one at a time, so no line is
-// applied twice and the stored offset only grows.
 //
 // A pull applies a log in batches of kBatchLines lines, each batch's
 // entries and the log's new offset in one transaction: the offset never
 // passes a line whose entry was not stored, and a pull that ends early
 // (asked to stop, or refused by the catalog) resumes after its last batch.
+// Each batch reads the stored offset again inside its transaction, under
+// the catalog file's write lock, applies only the lines past it and stores
+// the larger end: pulls of one log at once, in one program or in two
+// programs sharing the catalog file, apply every line once, and the offset
+// only grows.
 //
 // Any thread; pull blocks its thread. The file checks of a batch are made
 // before the catalog's lock is taken.
