@@ -559,10 +559,13 @@ void Catalog::keepEdits(const std::string& path, const std::map<std::string, std
     if (rating) keep(kRatingTag, std::to_string(*rating));
 }
 
-void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta) {
+void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta, const SaveTimes& saved) {
     std::map<std::string, std::string> fields;
     std::optional<int64_t> rating;
     for (const KeptEdit& edit : kept) {
+        // Saved into the file at or after the edit was made: the file's value
+        // is the newer one, whether or not the catalog took that save.
+        if (const auto at = saved.find(edit.tag); at != saved.end() && at->second >= edit.time) continue;
         if (edit.tag != kRatingTag) {
             fields[edit.tag] = edit.value;
             continue;
@@ -575,17 +578,17 @@ void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& me
     meta.applyChanges(fields, rating);
 }
 
-void Catalog::applyKeptEdits(const std::string& path, SoundMeta& meta) {
+void Catalog::applyKeptEdits(const std::string& path, SoundMeta& meta, const SaveTimes& saved) {
     requireHeld("applyKeptEdits");
     if (!keptPaths_.contains(path)) return;
-    sql::Statement& st = sql::prepared(keptQuery_, db_, "SELECT tag, value FROM kept_edits WHERE path = ?");
+    sql::Statement& st = sql::prepared(keptQuery_, db_, "SELECT tag, value, time FROM kept_edits WHERE path = ?");
     st.bind(1, path);
     std::vector<KeptEdit> kept;
     int rc;
-    while ((rc = st.step()) == SQLITE_ROW) kept.push_back({st.text(0), st.text(1), 0, {}});
+    while ((rc = st.step()) == SQLITE_ROW) kept.push_back({st.text(0), st.text(1), st.int64(2), {}});
     st.reset();
     if (rc != SQLITE_DONE) failed(rc);
-    KeptEdit::layOver(kept, meta);
+    KeptEdit::layOver(kept, meta, saved);
 }
 
 void Catalog::dropKeptEdits(const std::string& path) {

@@ -5,7 +5,8 @@
 // Beside the fixed schema, added tables (created at open when missing, the
 // rest left as it is) keep what a file cannot say for itself: the edits
 // applied from colleagues' logs (kept_edits, laid over the file's own
-// metadata whenever it is catalogued again), the rows kept for files that
+// metadata whenever it is catalogued again, but for the fields the file
+// says were saved into it later: SaveTimes), the rows kept for files that
 // cannot be seen now (offline_files) and the folders found to be mount
 // points (mount_points).
 //
@@ -91,7 +92,7 @@ public:
     // How long a write waits for another program's lock on the file.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
     // The tag under which a kept edit's rating is stored.
-    static constexpr std::string_view kRatingTag = "RATING";
+    static constexpr std::string_view kRatingTag = SoundMeta::kRatingTag;
     // The reason a write gives when the disk is full: SQLite's "database or
     // disk is full", and an I/O error whose cause is ENOSPC (the journal's
     // shared memory could not grow), which SQLite calls "disk I/O error".
@@ -175,8 +176,10 @@ public:
         bool operator==(const KeptEdit&) const = default;
 
         // Lays kept edits over `meta`, in order (a rating that is no
-        // number changes nothing).
-        static void layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta);
+        // number changes nothing), but for the fields `saved` dates at or
+        // after the edit's time: the file's own value of such a field was
+        // saved later and stands.
+        static void layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta, const SaveTimes& saved = {});
     };
 
     // The file at the catalog's name as opening found it.
@@ -259,8 +262,9 @@ public:
     void keepEdits(const std::string& path, const std::map<std::string, std::string>& fields,
                    std::optional<int64_t> rating, int64_t time, const std::string& author);
     // Inside a transaction body only. Lays the edits kept for `path` over
-    // `meta`, as they were applied.
-    void applyKeptEdits(const std::string& path, SoundMeta& meta);
+    // `meta`, as they were applied, those older than the save of their
+    // field in the file (`saved`, what the file says) left out.
+    void applyKeptEdits(const std::string& path, SoundMeta& meta, const SaveTimes& saved = {});
     // Inside a transaction body only. Forgets the edits kept for `path`: the
     // file itself holds them now.
     void dropKeptEdits(const std::string& path);

@@ -16,7 +16,8 @@
 // A pull changes catalog records and nothing else: the row's record and
 // full-text body take the entry's fields, and the entry is kept apart from
 // the row (Catalog::keepEdits), so that cataloguing the file again, after
-// anything changed it, lays the entry over what the file then says. The
+// anything changed it, lays the entry over what the file then says (but
+// for a field the file dates a later save of: SaveTimes). The
 // row's stamps and facts stay as the last scan found them: a file changed
 // since is read again by the next scan, its own new metadata included. An
 // entry for a file that cannot be seen now but whose row is kept offline

@@ -219,7 +219,7 @@ const std::string* libraryRootOf(const std::string& path, const std::vector<std:
 // carries into the file. A row that decodes to nothing at all (no FX name,
 // which every record read from a file has) is not trusted. Read from the
 // file, the record gets the edits the catalog keeps for it laid over it,
-// as a scan would.
+// as a scan would: those the file's own saves are newer than stay out.
 SoundMeta startingRecord(Catalog* catalog, const std::string& path, const fs::path& url, const struct stat& st,
                          bool embedded) {
     if (!catalog) return MetaIO::read(url);
@@ -229,8 +229,9 @@ SoundMeta startingRecord(Catalog* catalog, const std::string& path, const fs::pa
         if (stamp && stamp->describes(static_cast<int64_t>(st.st_size), pathtext::seconds(st.st_mtim)))
             return row->meta();
     }
-    SoundMeta meta = MetaIO::read(url);
-    Catalog::KeptEdit::layOver(catalog->keptEdits(path), meta);
+    SaveTimes saved;
+    SoundMeta meta = MetaIO::read(url, &saved);
+    Catalog::KeptEdit::layOver(catalog->keptEdits(path), meta, saved);
     return meta;
 }
 
@@ -255,9 +256,18 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     const bool embedded = MetaIO::isEmbeddable(url);
     SoundMeta meta = startingRecord(catalog, path, url, st, embedded);
     meta.applyChanges(request.changes, request.rating);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (embedded) {
+        // The file dates the fields it takes: should the catalog not take the
+        // save (refused, no catalog, the program killed before it), the
+        // edits it keeps from before stay under the file's values wherever
+        // they are laid over the file again.
+        SaveTimes dated;
+        for (const auto& [tag, value] : request.changes)
+            if (SoundMeta::ixmlTag(tag)) dated[tag] = now.time_since_epoch().count();
+        if (request.rating) dated[std::string(SoundMeta::kRatingTag)] = now.time_since_epoch().count();
         try {
-            MetaIO::write(meta, url);
+            MetaIO::write(meta, url, dated);
         } catch (const std::exception& e) {
             return {.fileFailure = e.what()};
         }
@@ -266,7 +276,6 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     const std::string* libraryRoot = libraryRootOf(path, request.roots);
     const std::string root = libraryRoot ? *libraryRoot : url.parent_path().string();
     Saved saved;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (!catalog) {
         saved.catalogFailure = problem;
     } else {

@@ -402,6 +402,38 @@ TEST(LibraryTeamEdits, ATouchKeepsThemAndALocalSaveSupersedesThem) {
     EXPECT_EQ(rowMeta(*m, file).keywords, "rain");
 }
 
+// A local save the catalog refused (another program held it) is in the file
+// alone, a colleague's older edit of the field still kept beside the row.
+// Once the catalog writes again, neither a save of another field (which
+// starts from the file) nor a rescan (which catalogues the file again)
+// brings the colleague's value back.
+TEST(LibraryTeamEdits, ALocalSaveTheCatalogRefusedOutranksOlderKeptEdits) {
+    LibraryFixture f({"Lib"});
+    const fs::path savedAgain = f.put(f.lib / "a.wav"), rescanned = f.put(f.lib / "b.wav");
+    auto m = settledModel(f);
+    colleagueWrites(f.lib, {colleague("a.wav", {{"DESCRIPTION", "Colleague description"}}),
+                            colleague("b.wav", {{"DESCRIPTION", "Colleague description"}})});
+    m->pullColleagues();
+    waitSettled(*m);
+    m->catalog()->setBusyTimeout(20ms);
+    OtherProgramsLock lock(f.catalogFile);
+    m->save({{"DESCRIPTION", "Local description"}}, std::nullopt, {savedAgain, rescanned});
+    waitSettled(*m);
+    ASSERT_TRUE(message(*m).starts_with("Couldn't update the catalog for 2 files")) << message(*m);
+    lock.release();
+
+    m->save({{"KEYWORDS", "rain"}}, std::nullopt, {savedAgain});
+    waitSettled(*m);
+    m->rescanAll();
+    waitSettled(*m);
+    for (const fs::path& file : {savedAgain, rescanned}) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(RIFFMeta::read(file).description, "Local description");
+        EXPECT_EQ(rowMeta(*m, file).description, "Local description");
+    }
+    EXPECT_EQ(rowMeta(*m, savedAgain).keywords, "rain");
+}
+
 // A file that keeps its metadata only in the catalog (no WAV chunks to
 // write into) keeps a local save through a touch and a rescan too.
 TEST(LibraryTeamEdits, ASaveOfAFileWithoutChunksSurvivesARescan) {
