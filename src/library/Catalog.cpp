@@ -237,7 +237,7 @@ void Catalog::open(const std::filesystem::path& url, bool readOnly) {
         if (primary == SQLITE_CANTOPEN && !readOnly && ::access(url.c_str(), F_OK) == 0) throw CannotWrite{};
         if (!readOnly && isFull(db_, result)) throw NoRoom{};
         if (readOnly_ && primary == SQLITE_READONLY) return;
-        throw AppError(kSQLFailed, text);
+        throw AppError(kSQLFailed, primary == SQLITE_IOERR ? std::string(kIOError) : text);
     };
     // A flipped page or a file cut short would otherwise open and then make
     // every search come back empty: the whole file is checked once, before
@@ -293,6 +293,16 @@ bool Catalog::resumeWriting() {
     return true;
 }
 
+bool Catalog::roomToOpen(const std::filesystem::path& url) {
+    // SQLite makes the journal's shared memory in pieces of 32 KiB.
+    constexpr uintmax_t kSharedMemory = 32768;
+    std::error_code ec;
+    const std::filesystem::space_info disk = std::filesystem::space(url.parent_path(), ec);
+    if (ec) return false;
+    const uintmax_t journal = std::filesystem::file_size(url.string() + "-wal", ec);
+    return disk.available >= (ec ? 0 : journal) + kSharedMemory;
+}
+
 Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
     Opening out;
     try {
@@ -307,10 +317,12 @@ Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
     }
     // Set aside under a name of its own, never over an earlier one, with
     // its journal files, which belong to it and would be read as the new
-    // file's.
+    // file's. Where it has to stay, the reader learns that once, and why
+    // (what the check found means nothing to them).
+    const auto stays = [&out](const std::string& why) { out.problem = "The library catalog is damaged and " + why; };
     const std::optional<std::filesystem::path> aside = FileAccess::setAside(url, "damaged", FileAccess::Aside::move);
     if (!aside) {
-        out.problem += fmt::format(" and could not be set aside: {}", errno == EEXIST ? "no free name" : std::strerror(errno));
+        stays(fmt::format("could not be set aside: {}", errno == EEXIST ? "no free name" : std::strerror(errno)));
         return out;
     }
     // A journal left behind would be read, or written over, by the new
@@ -326,9 +338,9 @@ Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
         const int err = errno;
         for (const std::string& back : moved) FileAccess::renameNoReplace(aside->string() + back, url.string() + back);
         FileAccess::renameNoReplace(*aside, url);
-        out.problem += fmt::format(" and its journal could not be set aside: {}",
-                                   err == EEXIST ? "\"" + aside->filename().string() + journal + "\" exists"
-                                                 : std::string(std::strerror(err)));
+        stays(fmt::format("its journal could not be set aside: {}",
+                          err == EEXIST ? "\"" + aside->filename().string() + journal + "\" exists"
+                                        : std::string(std::strerror(err))));
         return out;
     }
     out.setAside = aside;
@@ -387,7 +399,10 @@ bool Catalog::execQuietly(const char* sql) {
 }
 
 std::string Catalog::reason(int rc) const {
-    return isFull(db_, rc) ? std::string(kDiskFull) : std::string(sqlite3_errstr(rc));
+    if (isFull(db_, rc)) return std::string(kDiskFull);
+    // SQLite's "disk I/O error" names neither the disk nor the catalog.
+    if ((rc & 0xFF) == SQLITE_IOERR) return std::string(kIOError);
+    return sqlite3_errstr(rc);
 }
 
 void Catalog::failed(int rc) {

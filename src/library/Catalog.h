@@ -97,6 +97,9 @@ public:
     // disk is full", and an I/O error whose cause is ENOSPC (the journal's
     // shared memory could not grow), which SQLite calls "disk I/O error".
     static constexpr std::string_view kDiskFull = "the disk holding the library catalog is full";
+    // The reason a write or the opening gives for any other I/O error.
+    static constexpr std::string_view kIOError =
+        "the disk holding the library catalog could not be read or written (I/O error)";
 
     // The schema script, run once at every open (idempotent).
     static const std::string& schema();
@@ -191,6 +194,12 @@ public:
         // Why the file was set aside, or why there is no catalog.
         std::string problem;
     };
+    // Whether the disk holding the catalog at `url` has room for what
+    // opening it writes: the journal's shared memory, and the journal's
+    // changes folded into the file. A catalog that could not be opened for
+    // a full disk opens at the next start once it has.
+    static bool roomToOpen(const std::filesystem::path& url);
+
     // Opens the catalog at `url`. A damaged one (kDamaged) is moved aside,
     // never deleted, with its journal files, and a new one is made (a
     // journal that cannot follow puts everything back: no catalog then);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/core/CountText.h"
 #include "app/core/SettingsStore.h"
 #include "app/library/HomeFolders.h"
 #include "library/ChangeLog.h"
@@ -152,8 +153,7 @@ std::string clauses(const std::vector<std::string>& parts) {
 constexpr const char* kWaitingForRoom =
     "The disk holding the library catalog is full: changes are not saved until space is freed";
 
-// "1 file", "30 files".
-std::string fileCount(int64_t files) { return fmt::format("{} file{}", files, files == 1 ? "" : "s"); }
+std::string fileCount(int64_t files) { return countText(files, "file", "files"); }
 
 // The first of `total` things named, then how many more: "a, b, c and 27 more".
 std::string someOf(const std::vector<std::string>& named, size_t total) {
@@ -319,14 +319,15 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     return saved;
 }
 
-// "Couldn't write 2 file(s): a.wav (Not a WAV file Quillmarsh can write),
+// "Couldn't write 2 files: a.wav (Not a WAV file Quillmarsh can write),
 // b.wav (it is gone)": the first three files, each with its reason, then
 // how many more failed ("and 2 more").
 std::string failureMessage(const std::vector<std::pair<std::string, std::string>>& failed) {
     std::vector<std::string> named;
     for (size_t i = 0; i < failed.size() && i < LibraryScanner::kNamedFailures; ++i)
         named.push_back(failed[i].first + " (" + failed[i].second + ")");
-    return fmt::format("Couldn't write {} file(s): {}", failed.size(), someOf(named, failed.size()));
+    return fmt::format("Couldn't write {}: {}", fileCount(static_cast<int64_t>(failed.size())),
+                       someOf(named, failed.size()));
 }
 
 // --- Renaming ---
@@ -385,7 +386,10 @@ Renamed renameFiles(Catalog& catalog, const std::vector<fs::path>& urls,
 }  // namespace
 
 LibraryModel::LibraryModel(SettingsStore& settings, const fs::path& catalogURL, QObject* parent)
-    : QObject(parent), settings_(settings), searchGeneration_(std::make_shared<std::atomic<uint64_t>>(0)) {
+    : QObject(parent),
+      settings_(settings),
+      catalogURL_(catalogURL),
+      searchGeneration_(std::make_shared<std::atomic<uint64_t>>(0)) {
     searchTimer_.setSingleShot(true);
     searchTimer_.setTimerType(Qt::PreciseTimer);
     searchTimer_.setInterval(kSearchDelayMs);
@@ -398,8 +402,9 @@ LibraryModel::LibraryModel(SettingsStore& settings, const fs::path& catalogURL, 
     if (damagedCatalog_) {
         // The rescan below builds it again from the library folders.
         message_ = QString::fromStdString(
-            fmt::format("The library catalog was damaged ({}). It was set aside as \"{}\" and is being rebuilt",
-                        opening.problem, damagedCatalog_->filename().string()));
+            fmt::format("The library catalog was damaged: it was set aside as \"{}\" and is being rebuilt from "
+                        "the library folders",
+                        damagedCatalog_->filename().string()));
     }
     if (!catalog_) {
         // No catalog for this run; the browser still lists folders.
@@ -689,7 +694,7 @@ void LibraryModel::pullColleagues() {
         if (total.applied == 0 && !total.failure) return;  // nothing to show, nothing published
         m.refreshViews();
         m.setMessage(clauses(
-            {total.applied > 0 ? fmt::format("{} metadata changes from your team", total.applied) : std::string(),
+            {total.applied > 0 ? countText(total.applied, "change", "changes") + " from your team" : std::string(),
              teamFailure(total.failure)}));
     });
 }
@@ -698,8 +703,13 @@ void LibraryModel::save(const std::map<std::string, std::string>& changes, std::
                         const std::vector<fs::path>& urls) {
     if (changes.empty() && !rating) return;
     SaveRequest request{.changes = changes, .rating = rating, .user = ChangeLog::ownName(), .roots = roots()};
-    startWrite([catalog = catalog_, problem = catalogProblem_, request = std::move(request), urls,
+    startWrite([catalog = catalog_, noCatalog = catalogProblem_, url = catalogURL_, request = std::move(request), urls,
                 self = QPointer<LibraryModel>(this)] {
+        // A catalog the start found no room to open stays closed this run,
+        // whatever room there is now.
+        const std::string problem = noCatalog == Catalog::kDiskFull && Catalog::roomToOpen(url)
+                                        ? "the library catalog opens again when the program next starts"
+                                        : noCatalog;
         std::vector<std::pair<std::string, std::string>> failed;
         Refused refused;
         // Saved here, but never reaching the colleagues.
@@ -712,7 +722,7 @@ void LibraryModel::save(const std::map<std::string, std::string>& changes, std::
         }
         const bool stored = failed.empty() && refused.files == 0;
         std::string text =
-            clauses({stored ? fmt::format("Saved metadata to {} file(s)", urls.size()) : std::string(),
+            clauses({stored ? "Saved metadata to " + fileCount(static_cast<int64_t>(urls.size())) : std::string(),
                      failed.empty() ? std::string() : failureMessage(failed), refused.message(), unshared.message()});
         deliver(self, [text = std::move(text)](LibraryModel& m) {
             m.finishWrite();
@@ -730,7 +740,7 @@ void LibraryModel::renameToUCS(const std::vector<fs::path>& urls) {
         const Renamed renamed = renameFiles(*catalog, urls, probe.get());
         deliver(self, [renamed](LibraryModel& m) {
             m.finishWrite();
-            m.setMessage(clauses({fmt::format("Renamed {} file(s)", renamed.moved), renamed.refused.message()}));
+            m.setMessage(clauses({"Renamed " + fileCount(renamed.moved), renamed.refused.message()}));
             m.refreshViews();
             m.rescanAll();
         });
