@@ -318,7 +318,7 @@ void BM_SaveBesideMetaIOWrite(benchmark::State& state) {
         s.model->save({{"DESCRIPTION", description}}, std::nullopt, s.files);
         s.waitUntilSettled();
         const double save = seconds(std::chrono::steady_clock::now() - start);
-        if (s.model->message() != QString("Saved metadata to 1000 file(s)")) state.SkipWithError("the save failed");
+        if (s.model->message() != QString("Saved metadata to 1000 files")) state.SkipWithError("the save failed");
 
         qm::SoundMeta meta;
         meta.description = description + " (floor)";

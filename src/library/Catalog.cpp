@@ -36,6 +36,8 @@ double secondsSince1970() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+constexpr std::string_view kLogOffset = "SELECT offset FROM log_offsets WHERE logfile = ?";
+
 constexpr std::string_view kRowByPath =
     "SELECT path, root, duration, sr, channels, bits, codec, meta FROM files WHERE path = ?";
 
@@ -235,7 +237,7 @@ void Catalog::open(const std::filesystem::path& url, bool readOnly) {
         if (primary == SQLITE_CANTOPEN && !readOnly && ::access(url.c_str(), F_OK) == 0) throw CannotWrite{};
         if (!readOnly && isFull(db_, result)) throw NoRoom{};
         if (readOnly_ && primary == SQLITE_READONLY) return;
-        throw AppError(kSQLFailed, text);
+        throw AppError(kSQLFailed, primary == SQLITE_IOERR ? std::string(kIOError) : text);
     };
     // A flipped page or a file cut short would otherwise open and then make
     // every search come back empty: the whole file is checked once, before
@@ -291,6 +293,16 @@ bool Catalog::resumeWriting() {
     return true;
 }
 
+bool Catalog::roomToOpen(const std::filesystem::path& url) {
+    // SQLite makes the journal's shared memory in pieces of 32 KiB.
+    constexpr uintmax_t kSharedMemory = 32768;
+    std::error_code ec;
+    const std::filesystem::space_info disk = std::filesystem::space(url.parent_path(), ec);
+    if (ec) return false;
+    const uintmax_t journal = std::filesystem::file_size(url.string() + "-wal", ec);
+    return disk.available >= (ec ? 0 : journal) + kSharedMemory;
+}
+
 Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
     Opening out;
     try {
@@ -305,10 +317,12 @@ Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
     }
     // Set aside under a name of its own, never over an earlier one, with
     // its journal files, which belong to it and would be read as the new
-    // file's.
+    // file's. Where it has to stay, the reader learns that once, and why
+    // (what the check found means nothing to them).
+    const auto stays = [&out](const std::string& why) { out.problem = "The library catalog is damaged and " + why; };
     const std::optional<std::filesystem::path> aside = FileAccess::setAside(url, "damaged", FileAccess::Aside::move);
     if (!aside) {
-        out.problem += fmt::format(" and could not be set aside: {}", errno == EEXIST ? "no free name" : std::strerror(errno));
+        stays(fmt::format("could not be set aside: {}", errno == EEXIST ? "no free name" : std::strerror(errno)));
         return out;
     }
     // A journal left behind would be read, or written over, by the new
@@ -324,9 +338,9 @@ Catalog::Opening Catalog::openOrReplace(const std::filesystem::path& url) {
         const int err = errno;
         for (const std::string& back : moved) FileAccess::renameNoReplace(aside->string() + back, url.string() + back);
         FileAccess::renameNoReplace(*aside, url);
-        out.problem += fmt::format(" and its journal could not be set aside: {}",
-                                   err == EEXIST ? "\"" + aside->filename().string() + journal + "\" exists"
-                                                 : std::string(std::strerror(err)));
+        stays(fmt::format("its journal could not be set aside: {}",
+                          err == EEXIST ? "\"" + aside->filename().string() + journal + "\" exists"
+                                        : std::string(std::strerror(err))));
         return out;
     }
     out.setAside = aside;
@@ -385,7 +399,10 @@ bool Catalog::execQuietly(const char* sql) {
 }
 
 std::string Catalog::reason(int rc) const {
-    return isFull(db_, rc) ? std::string(kDiskFull) : std::string(sqlite3_errstr(rc));
+    if (isFull(db_, rc)) return std::string(kDiskFull);
+    // SQLite's "disk I/O error" names neither the disk nor the catalog.
+    if ((rc & 0xFF) == SQLITE_IOERR) return std::string(kIOError);
+    return sqlite3_errstr(rc);
 }
 
 void Catalog::failed(int rc) {
@@ -557,10 +574,13 @@ void Catalog::keepEdits(const std::string& path, const std::map<std::string, std
     if (rating) keep(kRatingTag, std::to_string(*rating));
 }
 
-void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta) {
+void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta, const SaveTimes& saved) {
     std::map<std::string, std::string> fields;
     std::optional<int64_t> rating;
     for (const KeptEdit& edit : kept) {
+        // Saved into the file at or after the edit was made: the file's value
+        // is the newer one, whether or not the catalog took that save.
+        if (const auto at = saved.find(edit.tag); at != saved.end() && at->second >= edit.time) continue;
         if (edit.tag != kRatingTag) {
             fields[edit.tag] = edit.value;
             continue;
@@ -573,17 +593,17 @@ void Catalog::KeptEdit::layOver(const std::vector<KeptEdit>& kept, SoundMeta& me
     meta.applyChanges(fields, rating);
 }
 
-void Catalog::applyKeptEdits(const std::string& path, SoundMeta& meta) {
+void Catalog::applyKeptEdits(const std::string& path, SoundMeta& meta, const SaveTimes& saved) {
     requireHeld("applyKeptEdits");
     if (!keptPaths_.contains(path)) return;
-    sql::Statement& st = sql::prepared(keptQuery_, db_, "SELECT tag, value FROM kept_edits WHERE path = ?");
+    sql::Statement& st = sql::prepared(keptQuery_, db_, "SELECT tag, value, time FROM kept_edits WHERE path = ?");
     st.bind(1, path);
     std::vector<KeptEdit> kept;
     int rc;
-    while ((rc = st.step()) == SQLITE_ROW) kept.push_back({st.text(0), st.text(1), 0, {}});
+    while ((rc = st.step()) == SQLITE_ROW) kept.push_back({st.text(0), st.text(1), st.int64(2), {}});
     st.reset();
     if (rc != SQLITE_DONE) failed(rc);
-    KeptEdit::layOver(kept, meta);
+    KeptEdit::layOver(kept, meta, saved);
 }
 
 void Catalog::dropKeptEdits(const std::string& path) {
@@ -597,10 +617,20 @@ void Catalog::dropKeptEdits(const std::string& path) {
 void Catalog::writeLogOffset(const std::string& logfile, int64_t offset) {
     if (!mayWrite("writeLogOffset")) return;
     sql::Statement st(db_, "INSERT INTO log_offsets (logfile, offset) VALUES (?, ?) "
-                           "ON CONFLICT(logfile) DO UPDATE SET offset = excluded.offset");
+                           "ON CONFLICT(logfile) DO UPDATE SET offset = max(offset, excluded.offset)");
     st.bind(1, logfile);
     st.bind(2, offset);
     if (const int rc = st.step(); rc != SQLITE_DONE) failed(rc);
+}
+
+int64_t Catalog::heldLogOffset(const std::string& logfile) {
+    requireHeld("heldLogOffset");
+    sql::Statement st(db_, kLogOffset);
+    st.bind(1, logfile);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) return st.int64(0);
+    if (rc != SQLITE_DONE) failed(rc);
+    return 0;
 }
 
 void Catalog::replacePaths(std::string_view table, const std::string& root, const std::vector<std::string>& paths) {
@@ -763,7 +793,7 @@ void Catalog::setLogOffset(const std::string& logfile, int64_t offset) {
 
 int64_t Catalog::logOffset(const std::string& logfile) {
     Hold hold(*this);
-    sql::Statement st(db_, "SELECT offset FROM log_offsets WHERE logfile = ?");
+    sql::Statement st(db_, kLogOffset);
     st.bind(1, logfile);
     return st.step() == SQLITE_ROW ? st.int64(0) : 0;
 }

@@ -5,7 +5,8 @@
 // Beside the fixed schema, added tables (created at open when missing, the
 // rest left as it is) keep what a file cannot say for itself: the edits
 // applied from colleagues' logs (kept_edits, laid over the file's own
-// metadata whenever it is catalogued again), the rows kept for files that
+// metadata whenever it is catalogued again, but for the fields the file
+// says were saved into it later: SaveTimes), the rows kept for files that
 // cannot be seen now (offline_files) and the folders found to be mount
 // points (mount_points).
 //
@@ -91,11 +92,14 @@ public:
     // How long a write waits for another program's lock on the file.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
     // The tag under which a kept edit's rating is stored.
-    static constexpr std::string_view kRatingTag = "RATING";
+    static constexpr std::string_view kRatingTag = SoundMeta::kRatingTag;
     // The reason a write gives when the disk is full: SQLite's "database or
     // disk is full", and an I/O error whose cause is ENOSPC (the journal's
     // shared memory could not grow), which SQLite calls "disk I/O error".
     static constexpr std::string_view kDiskFull = "the disk holding the library catalog is full";
+    // The reason a write or the opening gives for any other I/O error.
+    static constexpr std::string_view kIOError =
+        "the disk holding the library catalog could not be read or written (I/O error)";
 
     // The schema script, run once at every open (idempotent).
     static const std::string& schema();
@@ -175,8 +179,10 @@ public:
         bool operator==(const KeptEdit&) const = default;
 
         // Lays kept edits over `meta`, in order (a rating that is no
-        // number changes nothing).
-        static void layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta);
+        // number changes nothing), but for the fields `saved` dates at or
+        // after the edit's time: the file's own value of such a field was
+        // saved later and stands.
+        static void layOver(const std::vector<KeptEdit>& kept, SoundMeta& meta, const SaveTimes& saved = {});
     };
 
     // The file at the catalog's name as opening found it.
@@ -188,6 +194,12 @@ public:
         // Why the file was set aside, or why there is no catalog.
         std::string problem;
     };
+    // Whether the disk holding the catalog at `url` has room for what
+    // opening it writes: the journal's shared memory, and the journal's
+    // changes folded into the file. A catalog that could not be opened for
+    // a full disk opens at the next start once it has.
+    static bool roomToOpen(const std::filesystem::path& url);
+
     // Opens the catalog at `url`. A damaged one (kDamaged) is moved aside,
     // never deleted, with its journal files, and a new one is made (a
     // journal that cannot follow puts everything back: no catalog then);
@@ -259,14 +271,20 @@ public:
     void keepEdits(const std::string& path, const std::map<std::string, std::string>& fields,
                    std::optional<int64_t> rating, int64_t time, const std::string& author);
     // Inside a transaction body only. Lays the edits kept for `path` over
-    // `meta`, as they were applied.
-    void applyKeptEdits(const std::string& path, SoundMeta& meta);
+    // `meta`, as they were applied, those older than the save of their
+    // field in the file (`saved`, what the file says) left out.
+    void applyKeptEdits(const std::string& path, SoundMeta& meta, const SaveTimes& saved = {});
     // Inside a transaction body only. Forgets the edits kept for `path`: the
     // file itself holds them now.
     void dropKeptEdits(const std::string& path);
     // Inside a transaction body only. Stores the bytes of a log applied, in
-    // the same transaction as what they applied.
+    // the same transaction as what they applied; a smaller offset than the
+    // one stored leaves it.
     void writeLogOffset(const std::string& logfile, int64_t offset);
+    // Inside a transaction body only. The bytes of a log applied, as
+    // logOffset gives them: read under the write lock, no other connection
+    // can store more of the log before the transaction ends.
+    int64_t heldLogOffset(const std::string& logfile);
     // Inside a transaction body only. The files under `root` whose rows are
     // kept while they cannot be seen, replacing the root's earlier ones;
     // isOffline follows once the transaction is committed.

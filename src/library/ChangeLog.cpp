@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -87,23 +87,6 @@ bool staysInside(std::string_view path) {
     return true;
 }
 
-// One pull at a time per catalog and root: two at once would read the same
-// offset and apply the same lines twice.
-std::shared_ptr<std::mutex> pullLock(const Catalog* catalog, const std::string& root) {
-    static std::mutex registryMutex;
-    static std::map<std::pair<const Catalog*, std::string>, std::weak_ptr<std::mutex>> registry;
-    std::lock_guard lock(registryMutex);
-    for (auto it = registry.begin(); it != registry.end();)
-        it = it->second.expired() ? registry.erase(it) : std::next(it);
-    std::weak_ptr<std::mutex>& slot = registry[{catalog, root}];
-    std::shared_ptr<std::mutex> held = slot.lock();
-    if (!held) {
-        held = std::make_shared<std::mutex>();
-        slot = held;
-    }
-    return held;
-}
-
 // Appends of this process to one file are serialised, so a short write can
 // be cut back without cutting another thread's line.
 std::mutex gAppendMutex;
@@ -132,7 +115,7 @@ public:
         std::string line;
         bool overlong = false;
         int64_t pos = offset;
-        stored_ = offset;
+        stored_ = end_ = offset;
         for (;;) {
             const ssize_t got = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(pos));
             if (got < 0 && errno == EINTR) continue;
@@ -154,7 +137,7 @@ public:
                 pos += stop - p;
                 if (!lf) break;
                 ++pos;  // the line feed
-                if (!overlong) add(line);
+                if (!overlong) add(line, end_);
                 line.clear();
                 overlong = false;
                 ++lines_;
@@ -165,6 +148,12 @@ public:
                 if (stop_ && stop_()) {
                     result_.interrupted = true;
                     return result_;
+                }
+                // Another pull stored more of the log meanwhile: read on
+                // from its place.
+                if (stored_ > pos) {
+                    pos = end_ = stored_;
+                    break;
                 }
             }
         }
@@ -177,21 +166,28 @@ public:
     }
 
 private:
-    void add(const std::string& line) {
+    // `start`: the line's offset in the log.
+    void add(const std::string& line, int64_t start) {
         std::optional<Entry> entry = Entry::decode(line);
         if (!entry || !staysInside(entry->path)) return;
         std::string full = pathtext::join(r_, entry->path);
         auto it = present_.find(full);
         if (it == present_.end()) it = present_.emplace(full, present(full)).first;
-        batch_.push_back({std::move(*entry), &*it});
+        batch_.push_back({std::move(*entry), &*it, start});
     }
 
     // Stores the batch's entries and the offset after its last line in one
-    // transaction; false when the catalog refused it.
+    // transaction; false when the catalog refused it. Another pull of the
+    // log (this program's, or another program's on the same catalog file)
+    // may have stored lines of the batch since this one read its place: the
+    // place is read again under the write lock, only lines past it apply,
+    // and the stored place never goes back.
     bool commit() {
-        int64_t applied = 0;
+        int64_t applied = 0, stored = 0;
         std::optional<std::string> failure = catalog_.transaction([&] {
-            for (const auto& [entry, file] : batch_) {
+            stored = catalog_.heldLogOffset(logPath_);
+            for (const auto& [entry, file, start] : batch_) {
+                if (start < stored) continue;
                 const std::string& full = file->first;
                 // A file that is there, or one whose row waits offline.
                 if (!file->second && !catalog_.isOffline(full)) continue;
@@ -213,7 +209,7 @@ private:
             result_.failure = std::move(failure);
             return false;
         }
-        stored_ = end_;
+        stored_ = std::max(stored, end_);
         result_.applied += applied;
         return true;
     }
@@ -223,12 +219,18 @@ private:
     Catalog& catalog_;
     const std::function<bool()>& stop_;
     // The batch: entries in log order, each with its file's full path and
-    // whether it is there (shared by the entries of one file).
-    std::vector<std::pair<Entry, const std::pair<const std::string, bool>*>> batch_;
+    // whether it is there (shared by the entries of one file), and where
+    // its line starts.
+    struct Pending {
+        Entry entry;
+        const std::pair<const std::string, bool>* file;
+        int64_t start;
+    };
+    std::vector<Pending> batch_;
     std::unordered_map<std::string, bool> present_;
     size_t lines_ = 0;
     int64_t end_ = 0;     // the offset after the batch's last line
-    int64_t stored_ = 0;  // the offset stored
+    int64_t stored_ = 0;  // the offset stored, by this pull or another
     PullResult result_;
 };
 
@@ -371,9 +373,6 @@ std::optional<std::string> append(const std::string& root, const Entry& entry) {
 
 PullResult pull(const std::string& root, Catalog& catalog, const std::function<bool()>& stop) {
     const std::string r = LibraryScanner::canonical(root);
-    const std::shared_ptr<std::mutex> one = pullLock(&catalog, r);
-    std::lock_guard lock(*one);
-
     PullResult total;
     const int fd = openChanges(r, false);
     if (fd < 0) return total;
@@ -410,6 +409,7 @@ PullResult pull(const std::string& root, Catalog& catalog, const std::function<b
         if (!log || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
 
         const std::string logPath = pathtext::join(changes, name);
+        // Where reading starts; each batch looks again before it applies.
         const int64_t offset = std::max<int64_t>(0, catalog.logOffset(logPath));
         const PullResult one = LogPull(r, logPath, catalog, stop).run(log.get(), offset);
         total.applied += one.applied;

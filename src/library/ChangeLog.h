@@ -16,7 +16,8 @@
 // A pull changes catalog records and nothing else: the row's record and
 // full-text body take the entry's fields, and the entry is kept apart from
 // the row (Catalog::keepEdits), so that cataloguing the file again, after
-// anything changed it, lays the entry over what the file then says. The
+// anything changed it, lays the entry over what the file then says (but
+// for a field the file dates a later save of: SaveTimes). The
 // row's stamps and facts stay as the last scan found them: a file changed
 // since is read again by the next scan, its own new metadata included. An
 // entry for a file that cannot be seen now but whose row is kept offline
@@ -25,13 +26,16 @@
 // Appends use O_APPEND and one write a line, so lines of concurrent appends
 // never mix; a short write is cut back so no half line spoils the next. An
 // append that fails says why and is not tried again.
-// Pulls of one root into one catalog run one at a time, so no line is
-// applied twice and the stored offset only grows.
 //
 // A pull applies a log in batches of kBatchLines lines, each batch's
 // entries and the log's new offset in one transaction: the offset never
 // passes a line whose entry was not stored, and a pull that ends early
 // (asked to stop, or refused by the catalog) resumes after its last batch.
+// Each batch reads the stored offset again inside its transaction, under
+// the catalog file's write lock, applies only the lines past it and stores
+// the larger end: pulls of one log at once, in one program or in two
+// programs sharing the catalog file, apply every line once, and the offset
+// only grows.
 //
 // Any thread; pull blocks its thread. The file checks of a batch are made
 // before the catalog's lock is taken.

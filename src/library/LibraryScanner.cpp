@@ -269,7 +269,7 @@ void writeCandidates(const std::vector<Candidate>& all, const std::string& r, Ca
                     const auto now = catalog.heldStamp(c.path, r);
                     if (now && now->describes(c.size, c.mtime)) continue;
                     ScanRead::Result& read = slot(i);
-                    catalog.applyKeptEdits(c.path, read.meta);
+                    catalog.applyKeptEdits(c.path, read.meta, read.saved);
                     catalog.upsert(c.path, r, c.size, c.mtime, read.info, read.meta);
                 }
             });

@@ -47,8 +47,9 @@ SoundMeta fromAsset(const std::filesystem::path& url) {
 
 }  // namespace
 
-SoundMeta read(const std::filesystem::path& url) {
-    return completed(readsChunks(url) ? RIFFMeta::read(url) : fromAsset(url), url);
+SoundMeta read(const std::filesystem::path& url, SaveTimes* saved) {
+    if (saved) saved->clear();
+    return completed(readsChunks(url) ? RIFFMeta::read(url, saved) : fromAsset(url), url);
 }
 
 bool readsChunks(const std::filesystem::path& url) { return RIFFReader::hasWaveExtension(url); }
@@ -61,9 +62,9 @@ SoundMeta completed(SoundMeta meta, const std::filesystem::path& url) {
 
 bool isEmbeddable(const std::filesystem::path& url) { return hasExtension(url, kWritable); }
 
-void write(const SoundMeta& meta, const std::filesystem::path& url) {
+void write(const SoundMeta& meta, const std::filesystem::path& url, const SaveTimes& saved) {
     if (!isEmbeddable(url)) throw AppError(kNotEmbeddable, "Embedding is supported for WAV/BWF files");
-    RIFFMeta::write(meta, url);
+    RIFFMeta::write(meta, url, saved);
 }
 
 }  // namespace qm::MetaIO

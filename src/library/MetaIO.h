@@ -22,7 +22,9 @@ namespace qm::MetaIO {
 
 inline constexpr int kNotEmbeddable = 70;  // "Embedding is supported for WAV/BWF files"
 
-SoundMeta read(const std::filesystem::path& url);
+// With `saved`, also when this program saved the fields of a WAV file's
+// chunks (RIFFMeta::saveTimes; none for any other file).
+SoundMeta read(const std::filesystem::path& url, SaveTimes* saved = nullptr);
 // Whether read() takes the record from the file's WAV chunks: "wav",
 // "wave", "bwf", "rf64" or "amb", any case.
 bool readsChunks(const std::filesystem::path& url);
@@ -30,8 +32,9 @@ bool readsChunks(const std::filesystem::path& url);
 // from the UCS file name, and the base name for a missing FX name.
 SoundMeta completed(SoundMeta embedded, const std::filesystem::path& url);
 
-// Throws AppError kNotEmbeddable, or RIFFMeta::write's errors unchanged.
-void write(const SoundMeta& meta, const std::filesystem::path& url);
+// `saved` dates the fields this write saves (RIFFMeta::write). Throws
+// AppError kNotEmbeddable, or RIFFMeta::write's errors unchanged.
+void write(const SoundMeta& meta, const std::filesystem::path& url, const SaveTimes& saved = {});
 
 // Whether write() takes the file: "wav", "wave" or "bwf", any case. Other
 // audio files keep their metadata in the catalog (and the change log) only.

@@ -275,12 +275,38 @@ SoundMeta parseUSER(std::string_view xml) {
     return meta;
 }
 
-SoundMeta read(const std::filesystem::path& url) {
-    ReadOnlyFile file(url);
-    return read(file);
+SaveTimes saveTimes(std::string_view xml) {
+    SaveTimes out;
+    const auto span = userSpan(xml);
+    if (!span) return out;
+    const std::string_view user = xml.substr(span->first, span->second - span->first);
+    const std::string open = "<" + std::string(kSaveTimesElement) + ">";
+    const size_t from = findTag(user, open);
+    if (from == std::string_view::npos) return out;
+    const size_t to = findTag(user, "</" + std::string(kSaveTimesElement) + ">", from + open.size());
+    if (to == std::string_view::npos) return out;
+    std::string_view list = user.substr(from + open.size(), to - from - open.size());
+    while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        const std::string_view item = text::trimSpacesAndTabs(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        const size_t space = item.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view tag = item.substr(0, space);
+        if (tag != SoundMeta::kRatingTag && !SoundMeta::ixmlTag(tag)) continue;
+        if (const std::optional<int64_t> seconds = decimal(text::trimSpacesAndTabs(item.substr(space + 1))))
+            out[std::string(tag)] = *seconds;
+    }
+    return out;
 }
 
-SoundMeta read(const ReadOnlyFile& file) {
+SoundMeta read(const std::filesystem::path& url, SaveTimes* saved) {
+    ReadOnlyFile file(url);
+    return read(file, saved);
+}
+
+SoundMeta read(const ReadOnlyFile& file, SaveTimes* saved) {
+    if (saved) saved->clear();
     if (!file) return {};
     std::optional<Chunk> ixml, bext;
     const bool isWave = walk(file, [&](Chunk&& c) {
@@ -296,7 +322,9 @@ SoundMeta read(const ReadOnlyFile& file) {
         const ssize_t got = file.readAt(bytes.data(), bytes.size(), ixml->offset);
         if (got > 0) {
             bytes.resize(static_cast<size_t>(got));
-            meta = parseUSER(text::repairUtf8(bytes));
+            bytes = text::repairUtf8(bytes);
+            meta = parseUSER(bytes);
+            if (saved) *saved = saveTimes(bytes);
         }
     }
     if (meta.description.empty() && bext) {

@@ -100,10 +100,11 @@ size_t findTag(std::string_view xml, std::string_view tag, size_t from = 0);
 std::optional<std::pair<size_t, size_t>> userSpan(std::string_view xml);
 
 // The record the file's iXML USER block says, its description completed
-// from the bext Description when the iXML one is empty.
-SoundMeta read(const std::filesystem::path& url);
+// from the bext Description when the iXML one is empty; with `saved`, also
+// when this program saved its fields there (saveTimes).
+SoundMeta read(const std::filesystem::path& url, SaveTimes* saved = nullptr);
 // The same from a file the caller opened.
-SoundMeta read(const ReadOnlyFile& file);
+SoundMeta read(const ReadOnlyFile& file, SaveTimes* saved = nullptr);
 
 // The record of the first USER block of an iXML text: each tag of
 // SoundMeta::ixmlTags() from its element (<TAG>value</TAG>) or, lacking
@@ -111,27 +112,40 @@ SoundMeta read(const ReadOnlyFile& file);
 // the rating from a <RATING> element holding a decimal integer.
 SoundMeta parseUSER(std::string_view xml);
 
+// The element of the USER block that dates the fields this program saved:
+// "<QUILLMARSH_SAVED>DESCRIPTION 1715000000, RATING 1715000100</QUILLMARSH_SAVED>",
+// each tag with its save's time in seconds since 1970. A plain list rather
+// than elements of their own: no reader may take its tags for the fields.
+inline constexpr std::string_view kSaveTimesElement = "QUILLMARSH_SAVED";
+
+// The save times of the first USER block of an iXML text; pieces that are
+// no tag and a decimal number are passed over.
+SaveTimes saveTimes(std::string_view xml);
+
 // One element value decoded (&lt; &gt; &quot; &apos; then &amp;, so
 // "&amp;lt;" gives "&lt;") and trimmed of White_Space.
 std::string unescape(std::string_view value);
 
 // The USER block that carries `meta`: "<USER>", one element per non-empty
 // field in tag-table order, CATEGORYFULL (category and subcategory joined by
-// "-") when either is set, RATING when above 0, then
-// "<EMBEDDER>Quillmarsh</EMBEDDER></USER>"; values escaped (& < >), no
-// white space added.
-std::string userBlock(const SoundMeta& meta);
+// "-") when either is set, RATING when above 0, the save times (by tag
+// name) when there are any, then "<EMBEDDER>Quillmarsh</EMBEDDER></USER>";
+// values escaped (& < >), no white space added.
+std::string userBlock(const SoundMeta& meta, const SaveTimes& saved = {});
 
 // Rewrites the WAV file at `url` so that its iXML USER block and its bext
-// Description carry `meta`; everything else of the old iXML and bext stays
-// byte for byte. Throws AppError kNotWritableWav (not RIFF/WAVE, no data
+// Description carry `meta`, and its save times those of the old block with
+// `saved` over them (the fields this write saves, with its time);
+// everything else of the old iXML and bext stays byte for byte. The values
+// and their times reach the file in the one step that replaces it. Throws
+// AppError kNotWritableWav (not RIFF/WAVE, no data
 // chunk, more chunks than the walk lists, an old iXML or bext over
 // kMaxHeldChunk), kTooLargeForRIFF, or FileAccess::kWriteFailed (a read or
 // write failed, or the file changed, or was moved away, deleted or replaced
 // under its name while it was copied); the file is then untouched, nothing
 // takes its name, and no temporary remains. Codes 71 and 72 are found before a
 // temporary is made.
-void write(const SoundMeta& meta, const std::filesystem::path& url);
+void write(const SoundMeta& meta, const std::filesystem::path& url, const SaveTimes& saved = {});
 
 // Called after every block write() copies, with the bytes copied so far;
 // for tests (the file changing under a copy). An empty function removes it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "audio/Text.h"
 #include "platform/AppError.h"
@@ -287,7 +288,7 @@ void setCopyObserver(std::function<void(uint64_t)> observer) {
     copyObserver = std::move(observer);
 }
 
-std::string userBlock(const SoundMeta& meta) {
+std::string userBlock(const SoundMeta& meta, const SaveTimes& saved) {
     std::string block = "<USER>";
     for (const SoundMeta::IxmlTag& row : SoundMeta::ixmlTags()) {
         const std::string& value = meta.*row.field;
@@ -305,11 +306,16 @@ std::string userBlock(const SoundMeta& meta) {
         block += "</CATEGORYFULL>";
     }
     if (meta.rating > 0) block += fmt::format("<RATING>{}</RATING>", meta.rating);
+    if (!saved.empty()) {
+        std::vector<std::string> times;
+        for (const auto& [tag, seconds] : saved) times.push_back(fmt::format("{} {}", tag, seconds));
+        block += fmt::format("<{0}>{1}</{0}>", kSaveTimesElement, fmt::join(times, ", "));
+    }
     block += "<EMBEDDER>Quillmarsh</EMBEDDER></USER>";
     return block;
 }
 
-void write(const SoundMeta& meta, const fs::path& url) {
+void write(const SoundMeta& meta, const fs::path& url, const SaveTimes& saved) {
     // The link stays a link; the file it leads to is the one read and replaced.
     const fs::path file = FileAccess::resolveLink(url);
     const ReadOnlyFile source(file);
@@ -333,7 +339,11 @@ void write(const SoundMeta& meta, const fs::path& url) {
     if (!hasData) notWritable();
     if ((oldIXML && oldIXML->size > kMaxHeldChunk) || (oldBext && oldBext->size > kMaxHeldChunk)) notWritable();
 
-    const NewIXML ixml = ixmlText(firstChunk(source, *list, "iXML", url), userBlock(meta));
+    const std::optional<std::string> oldText = firstChunk(source, *list, "iXML", url);
+    // The fields this write does not save keep the times the file gave them.
+    SaveTimes times = oldText ? saveTimes(std::string_view(*oldText).substr(0, kMaxIXMLBytes)) : SaveTimes();
+    for (const auto& [tag, seconds] : saved) times.insert_or_assign(tag, seconds);
+    const NewIXML ixml = ixmlText(oldText, userBlock(meta, times));
     const std::string bext = bextBytes(firstChunk(source, *list, "bext", url), meta.description);
     const auto replaced = [&](const Chunk& c) { return &c == oldBext || (&c == oldIXML && !ixml.keepOld); };
     // The new chunks go before the first data chunk, or before an iXML or

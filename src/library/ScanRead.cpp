@@ -29,7 +29,7 @@ Result read(const std::filesystem::path& url) {
         // name's record then), and which is asked, once the file is closed,
         // where in doubt.
         if (MetaIO::readsChunks(url))
-            meta = MetaIO::completed(RIFFMeta::read(file), url);
+            meta = MetaIO::completed(RIFFMeta::read(file, &out.saved), url);
         else if (out.info && AssetMetadata::surelyEmpty(file, url))
             meta = MetaIO::completed({}, url);
     }
@@ -40,7 +40,7 @@ Result read(const std::filesystem::path& url) {
             // Not readable as audio: catalogued without facts.
         }
     }
-    out.meta = meta ? std::move(*meta) : MetaIO::read(url);
+    out.meta = meta ? std::move(*meta) : MetaIO::read(url, &out.saved);
     return out;
 }
 

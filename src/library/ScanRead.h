@@ -32,6 +32,7 @@ namespace qm::ScanRead {
 struct Result {
     std::optional<AudioFileInfo> info;  // none when the file cannot be read as audio
     SoundMeta meta;
+    SaveTimes saved;  // when this program saved the record's fields into the file
 };
 
 Result read(const std::filesystem::path& url);

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct SoundMeta {
     static const std::array<IxmlTag, 15>& ixmlTags();
     // The row whose tag equals `tag` exactly, or null.
     static const IxmlTag* ixmlTag(std::string_view tag);
+    // The name the rating goes by where fields are named by tag (a kept
+    // edit, a file's save times); the iXML element is named so too.
+    static constexpr std::string_view kRatingTag = "RATING";
 
     // The text the catalog indexes as a file's body: thirteen fields (all but
     // `source` and `micPerspective`), the empty ones left out, joined by one
@@ -96,6 +100,13 @@ struct SoundMeta {
 
     bool operator==(const SoundMeta&) const = default;
 };
+
+// When this program last saved each field into a file, by tag (an iXML tag
+// of SoundMeta::ixmlTags or SoundMeta::kRatingTag), in seconds since 1970.
+// A WAV file carries them in its USER block beside the values they date,
+// so that whoever reads the file later, with or without a catalog that
+// took the save, knows which colleagues' edits are older than its values.
+using SaveTimes = std::map<std::string, int64_t, std::less<>>;
 
 }  // namespace qm
 

@@ -204,10 +204,10 @@ TEST_P(CatalogFaults, NothingOfAFailedTransactionIsStored) {
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, CatalogFaults,
     ::testing::Values(Fault{Operation::scan, "ScanFull", SQLITE_FULL, ENOSPC, Catalog::kDiskFull},
-                      Fault{Operation::scan, "ScanIOError", SQLITE_IOERR_WRITE, EIO, "disk I/O error"},
+                      Fault{Operation::scan, "ScanIOError", SQLITE_IOERR_WRITE, EIO, Catalog::kIOError},
                       Fault{Operation::save, "SaveFull", SQLITE_FULL, ENOSPC, Catalog::kDiskFull},
                       Fault{Operation::save, "SaveNoSpaceIOError", SQLITE_IOERR_WRITE, ENOSPC, Catalog::kDiskFull},
-                      Fault{Operation::save, "SaveIOError", SQLITE_IOERR_WRITE, EIO, "disk I/O error"},
+                      Fault{Operation::save, "SaveIOError", SQLITE_IOERR_WRITE, EIO, Catalog::kIOError},
                       Fault{Operation::pull, "PullFull", SQLITE_FULL, ENOSPC, Catalog::kDiskFull},
-                      Fault{Operation::pull, "PullIOError", SQLITE_IOERR_WRITE, EIO, "disk I/O error"}),
+                      Fault{Operation::pull, "PullIOError", SQLITE_IOERR_WRITE, EIO, Catalog::kIOError}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });

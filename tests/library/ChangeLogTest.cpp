@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -441,6 +442,40 @@ TEST(ChangeLog, TwoPullsOfOneRootAtOnce) {
     EXPECT_FALSE(decreased.load());
     EXPECT_EQ(t.offset(), static_cast<int64_t>(fs::file_size(t.log)));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(t.meta(files[static_cast<size_t>(i)]).notes, std::to_string(kLines - 20 + i));
+}
+
+// Two programs sharing one catalog file pull one log at once, both having
+// read its place before either stored a batch (a third one held the file
+// meanwhile): each line is applied once, and the place never goes back.
+TEST(ChangeLog, TwoCatalogsOnOneFilePullOneLogAtOnce) {
+    Team t;
+    constexpr int kLines = 2400;
+    std::string bytes;
+    for (int i = 0; i < kLines; ++i) bytes += line(entry("a.wav", {{"NOTES", std::to_string(i)}}));
+    t.write(bytes);
+    t.raw.exec("CREATE TABLE went_back (was INTEGER, now INTEGER);"
+               "CREATE TRIGGER place AFTER UPDATE ON log_offsets WHEN new.offset < old.offset "
+               "BEGIN INSERT INTO went_back VALUES (old.offset, new.offset); END");
+    Catalog other(t.file);
+    std::atomic<int> waiting{0};
+    for (Catalog* c : {&t.catalog, &other})
+        c->setBusyObserver([&waiting, noted = false]() mutable {
+            if (!std::exchange(noted, true)) ++waiting;
+        });
+
+    t.raw.exec("BEGIN IMMEDIATE");
+    std::atomic<int64_t> applied{0};
+    std::vector<std::thread> pulls;
+    for (Catalog* c : {&t.catalog, &other})
+        pulls.emplace_back([&, c] { applied += ChangeLog::pull(t.lib.string(), *c).applied; });
+    for (int i = 0; i < 4000 && waiting < 2; ++i) std::this_thread::sleep_for(1ms);
+    t.raw.exec("COMMIT");
+    for (auto& p : pulls) p.join();
+    ASSERT_EQ(waiting.load(), 2);
+    EXPECT_EQ(applied.load(), kLines);
+    EXPECT_EQ(t.raw.one("SELECT COUNT(*) FROM went_back"), "0");
+    EXPECT_EQ(t.offset(), static_cast<int64_t>(fs::file_size(t.log)));
+    EXPECT_EQ(t.meta("a.wav").notes, std::to_string(kLines - 1));
 }
 
 // Mutated, broken and hostile lines: no crash; the valid ones are applied,

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/core/CountText.h"
 #include "app/core/SettingsStore.h"
 #include "app/library/HomeFolders.h"
 #include "library/ChangeLog.h"
@@ -152,8 +153,7 @@ std::string clauses(const std::vector<std::string>& parts) {
 constexpr const char* kWaitingForRoom =
     "The disk holding the library catalog is full: changes are not saved until space is freed";
 
-// "1 file", "30 files".
-std::string fileCount(int64_t files) { return fmt::format("{} file{}", files, files == 1 ? "" : "s"); }
+std::string fileCount(int64_t files) { return countText(files, "file", "files"); }
 
 // The first of `total` things named, then how many more: "a, b, c and 27 more".
 std::string someOf(const std::vector<std::string>& named, size_t total) {
@@ -219,7 +219,7 @@ const std::string* libraryRootOf(const std::string& path, const std::vector<std:
 // carries into the file. A row that decodes to nothing at all (no FX name,
 // which every record read from a file has) is not trusted. Read from the
 // file, the record gets the edits the catalog keeps for it laid over it,
-// as a scan would.
+// as a scan would: those the file's own saves are newer than stay out.
 SoundMeta startingRecord(Catalog* catalog, const std::string& path, const fs::path& url, const struct stat& st,
                          bool embedded) {
     if (!catalog) return MetaIO::read(url);
@@ -229,8 +229,9 @@ SoundMeta startingRecord(Catalog* catalog, const std::string& path, const fs::pa
         if (stamp && stamp->describes(static_cast<int64_t>(st.st_size), pathtext::seconds(st.st_mtim)))
             return row->meta();
     }
-    SoundMeta meta = MetaIO::read(url);
-    Catalog::KeptEdit::layOver(catalog->keptEdits(path), meta);
+    SaveTimes saved;
+    SoundMeta meta = MetaIO::read(url, &saved);
+    Catalog::KeptEdit::layOver(catalog->keptEdits(path), meta, saved);
     return meta;
 }
 
@@ -255,9 +256,18 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     const bool embedded = MetaIO::isEmbeddable(url);
     SoundMeta meta = startingRecord(catalog, path, url, st, embedded);
     meta.applyChanges(request.changes, request.rating);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (embedded) {
+        // The file dates the fields it takes: should the catalog not take the
+        // save (refused, no catalog, the program killed before it), the
+        // edits it keeps from before stay under the file's values wherever
+        // they are laid over the file again.
+        SaveTimes dated;
+        for (const auto& [tag, value] : request.changes)
+            if (SoundMeta::ixmlTag(tag)) dated[tag] = now.time_since_epoch().count();
+        if (request.rating) dated[std::string(SoundMeta::kRatingTag)] = now.time_since_epoch().count();
         try {
-            MetaIO::write(meta, url);
+            MetaIO::write(meta, url, dated);
         } catch (const std::exception& e) {
             return {.fileFailure = e.what()};
         }
@@ -266,7 +276,6 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     const std::string* libraryRoot = libraryRootOf(path, request.roots);
     const std::string root = libraryRoot ? *libraryRoot : url.parent_path().string();
     Saved saved;
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (!catalog) {
         saved.catalogFailure = problem;
     } else {
@@ -310,14 +319,15 @@ Saved saveFile(Catalog* catalog, const std::string& problem, const SaveRequest& 
     return saved;
 }
 
-// "Couldn't write 2 file(s): a.wav (Not a WAV file Quillmarsh can write),
+// "Couldn't write 2 files: a.wav (Not a WAV file Quillmarsh can write),
 // b.wav (it is gone)": the first three files, each with its reason, then
 // how many more failed ("and 2 more").
 std::string failureMessage(const std::vector<std::pair<std::string, std::string>>& failed) {
     std::vector<std::string> named;
     for (size_t i = 0; i < failed.size() && i < LibraryScanner::kNamedFailures; ++i)
         named.push_back(failed[i].first + " (" + failed[i].second + ")");
-    return fmt::format("Couldn't write {} file(s): {}", failed.size(), someOf(named, failed.size()));
+    return fmt::format("Couldn't write {}: {}", fileCount(static_cast<int64_t>(failed.size())),
+                       someOf(named, failed.size()));
 }
 
 // --- Renaming ---
@@ -376,7 +386,10 @@ Renamed renameFiles(Catalog& catalog, const std::vector<fs::path>& urls,
 }  // namespace
 
 LibraryModel::LibraryModel(SettingsStore& settings, const fs::path& catalogURL, QObject* parent)
-    : QObject(parent), settings_(settings), searchGeneration_(std::make_shared<std::atomic<uint64_t>>(0)) {
+    : QObject(parent),
+      settings_(settings),
+      catalogURL_(catalogURL),
+      searchGeneration_(std::make_shared<std::atomic<uint64_t>>(0)) {
     searchTimer_.setSingleShot(true);
     searchTimer_.setTimerType(Qt::PreciseTimer);
     searchTimer_.setInterval(kSearchDelayMs);
@@ -389,8 +402,9 @@ LibraryModel::LibraryModel(SettingsStore& settings, const fs::path& catalogURL, 
     if (damagedCatalog_) {
         // The rescan below builds it again from the library folders.
         message_ = QString::fromStdString(
-            fmt::format("The library catalog was damaged ({}). It was set aside as \"{}\" and is being rebuilt",
-                        opening.problem, damagedCatalog_->filename().string()));
+            fmt::format("The library catalog was damaged: it was set aside as \"{}\" and is being rebuilt from "
+                        "the library folders",
+                        damagedCatalog_->filename().string()));
     }
     if (!catalog_) {
         // No catalog for this run; the browser still lists folders.
@@ -680,7 +694,7 @@ void LibraryModel::pullColleagues() {
         if (total.applied == 0 && !total.failure) return;  // nothing to show, nothing published
         m.refreshViews();
         m.setMessage(clauses(
-            {total.applied > 0 ? fmt::format("{} metadata changes from your team", total.applied) : std::string(),
+            {total.applied > 0 ? countText(total.applied, "change", "changes") + " from your team" : std::string(),
              teamFailure(total.failure)}));
     });
 }
@@ -689,8 +703,13 @@ void LibraryModel::save(const std::map<std::string, std::string>& changes, std::
                         const std::vector<fs::path>& urls) {
     if (changes.empty() && !rating) return;
     SaveRequest request{.changes = changes, .rating = rating, .user = ChangeLog::ownName(), .roots = roots()};
-    startWrite([catalog = catalog_, problem = catalogProblem_, request = std::move(request), urls,
+    startWrite([catalog = catalog_, noCatalog = catalogProblem_, url = catalogURL_, request = std::move(request), urls,
                 self = QPointer<LibraryModel>(this)] {
+        // A catalog the start found no room to open stays closed this run,
+        // whatever room there is now.
+        const std::string problem = noCatalog == Catalog::kDiskFull && Catalog::roomToOpen(url)
+                                        ? "the library catalog opens again when the program next starts"
+                                        : noCatalog;
         std::vector<std::pair<std::string, std::string>> failed;
         Refused refused;
         // Saved here, but never reaching the colleagues.
@@ -703,7 +722,7 @@ void LibraryModel::save(const std::map<std::string, std::string>& changes, std::
         }
         const bool stored = failed.empty() && refused.files == 0;
         std::string text =
-            clauses({stored ? fmt::format("Saved metadata to {} file(s)", urls.size()) : std::string(),
+            clauses({stored ? "Saved metadata to " + fileCount(static_cast<int64_t>(urls.size())) : std::string(),
                      failed.empty() ? std::string() : failureMessage(failed), refused.message(), unshared.message()});
         deliver(self, [text = std::move(text)](LibraryModel& m) {
             m.finishWrite();
@@ -721,7 +740,7 @@ void LibraryModel::renameToUCS(const std::vector<fs::path>& urls) {
         const Renamed renamed = renameFiles(*catalog, urls, probe.get());
         deliver(self, [renamed](LibraryModel& m) {
             m.finishWrite();
-            m.setMessage(clauses({fmt::format("Renamed {} file(s)", renamed.moved), renamed.refused.message()}));
+            m.setMessage(clauses({"Renamed " + fileCount(renamed.moved), renamed.refused.message()}));
             m.refreshViews();
             m.rescanAll();
         });

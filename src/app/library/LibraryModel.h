@@ -201,36 +201,40 @@ public:
     // Rescans every stored root not being scanned already.
     void rescanAll();
     // Pulls the colleagues' changes of every stored root into the catalog,
-    // on the writer queue; what the 60 s timer runs. Sets `message` ("N
-    // metadata changes from your team") only when N is 1 or more, or when
-    // the catalog refused the changes.
+    // on the writer queue; what the 60 s timer runs. Sets `message` ("1
+    // change from your team", "12 changes from your team") only when one
+    // or more were applied, or when the catalog refused the changes.
     void pullColleagues();
 
-    // Saves edited fields (iXML tag -> text; a key that is no tag changes no
-    // field but is logged) and a rating into each file: embedded into
-    // "wav", "wave" and "bwf" files, always into the catalog row (under the
-    // longest library root holding the file, else its folder) and, under a
-    // library root, into the team's change log. Returns at once; the save
-    // runs on the writer queue after every write asked for before it, and
-    // ends with "Saved metadata to N file(s)" or "Couldn't write N file(s):
-    // " and the first three names, each with its reason in parentheses (then
-    // " and N more" for the rest), and "Couldn't update the catalog for 1
-    // file (a.wav): " or "... for 30 files (a.wav, b.wav, c.wav and 27
-    // more): " and the reason when the catalog refused a file's row (a WAV
-    // file holds the edit then, and the next scan catalogues it). An edit
+    // Saves edited fields (iXML tag -> text; a key that is no tag changes
+    // no field but is logged) and a rating into each file: embedded into
+    // "wav", "wave" and "bwf" files, always into the catalog row (under
+    // the longest library root holding the file, else its folder) and,
+    // under a library root, into the team's change log. Returns at once;
+    // the save runs on the writer queue after every write asked for
+    // before it, and ends with "Saved metadata to 1 file" ("... to 2
+    // files") or "Couldn't write 2 files: " and the first three names,
+    // each with its reason in parentheses (then " and N more" for the
+    // rest), and "Couldn't update the catalog for 1 file (a.wav): " or
+    // "... for 30 files (a.wav, b.wav, c.wav and 27 more): " and the
+    // reason when the catalog refused a file's row (a WAV file holds the
+    // edit then, dated, so that no colleague's edit kept from before it
+    // is laid over it again, and the next scan catalogues it). An edit
     // saved here that the team's change log did not take adds "couldn't
     // share the edit with your team for 1 file (a.wav): " with the log's
     // folder and the system's reason ("<root>/.quillmarsh/changes:
-    // Read-only file system"), after "Saved metadata to N file(s)" when
-    // nothing else failed; it is not tried again. A file that is gone, a
-    // folder, or a WAV file that cannot be rewritten fails and changes
-    // nothing. Without a catalog, WAV files are still saved.
+    // Read-only file system"), after "Saved metadata to ..." when nothing
+    // else failed; it is not tried again. A file that is gone, a folder,
+    // or a WAV file that cannot be rewritten fails and changes nothing.
+    // Without a catalog, WAV files are still saved (the catalog is said
+    // to open at the next start once a disk that was full at this one has
+    // room).
     void save(const std::map<std::string, std::string>& changes, std::optional<int64_t> rating,
               const std::vector<std::filesystem::path>& urls);
     // Renames each file whose catalog row gives a UCS file name to that
     // name in its folder (extension kept), never over an existing item; the
     // row moves with the file. Runs on the writer queue after the writes
-    // asked for before it, then sets "Renamed N file(s)" and rescans.
+    // asked for before it, then sets "Renamed 2 files" and rescans.
     void renameToUCS(const std::vector<std::filesystem::path>& urls);
     // Writes asked for whose result has not reached the main thread yet.
     int pendingWrites() const { return pendingWrites_; }
@@ -288,8 +292,9 @@ private:
     SettingsStore& settings_;
     std::shared_ptr<Catalog> catalog_;
     std::optional<std::filesystem::path> damagedCatalog_;
-    // Why there is no catalog (empty while there is one).
+    // Why there is no catalog (empty while there is one), and where it is.
     std::string catalogProblem_;
+    std::filesystem::path catalogURL_;
 
     std::optional<std::filesystem::path> folder_;
     BrowserList entries_;

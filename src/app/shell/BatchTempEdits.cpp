@@ -8,6 +8,7 @@
 
 #include "analysis/MusicAnalysis.h"
 #include "analysis/Signal.h"
+#include "app/core/CountText.h"
 #include "app/core/SettingsStore.h"
 #include "app/editor/EditorModel.h"
 #include "audio/AudioFileInfo.h"
@@ -90,7 +91,9 @@ std::vector<Source> prepare(const std::vector<fs::path>& urls, const SettingsSto
     return sources;
 }
 
-std::string startText(size_t files) { return fmt::format("Temp edits: analyzing {} file(s)\u2026", files); }
+std::string startText(size_t files) {
+    return fmt::format("Temp edits: analyzing {}\u2026", countText(static_cast<int64_t>(files), "file", "files"));
+}
 
 std::string progressText(size_t index, size_t count, const fs::path& url) {
     return fmt::format("Temp edits {}/{}: {}", index + 1, count, url.filename().string());
@@ -104,7 +107,7 @@ std::string finalText(const Outcome& o) {
     else if (o.failed > 0)
         text = fmt::format("Temp edits: {} written", written);
     else
-        return fmt::format("Temp edits written for {} file(s)", written);
+        return "Temp edits written for " + countText(written, "file", "files");
     if (o.failed > 0) text += fmt::format(", {} failed: {}", o.failed, o.firstFailure);
     return text;
 }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "app/core/CountText.h"
 #include "app/core/SettingsStore.h"
 #include "app/library/LibraryModel.h"
 #include "library/Catalog.h"
@@ -116,7 +117,8 @@ QString InspectorView::title(const std::vector<fs::path>& urls) {
 }
 
 QString InspectorView::renameTitle(size_t count) {
-    return QStringLiteral("Rename ") + QString::number(count) + QStringLiteral(" file(s) to their UCS names?");
+    return QString::fromStdString("Rename " + countText(static_cast<int64_t>(count), "file to its UCS name?",
+                                                         "files to their UCS names?"));
 }
 
 void InspectorView::setUrls(std::vector<fs::path> urls) {

@@ -55,7 +55,7 @@ public:
     static std::vector<std::string> tags(bool expertMode);
     // "a.wav" for one file, "N files" for any other count.
     static QString title(const std::vector<std::filesystem::path>& urls);
-    // "Rename N file(s) to their UCS names?"
+    // "Rename 2 files to their UCS names?", "Rename 1 file to its UCS name?"
     static QString renameTitle(size_t count);
 
     const std::vector<std::filesystem::path>& urls() const { return urls_; }

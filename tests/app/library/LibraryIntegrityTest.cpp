@@ -115,10 +115,10 @@ TEST(LibraryCatalogAtStart, ADamagedCatalogIsSetAsideAndRebuilt) {
         EXPECT_EQ(m->damagedCatalog(), aside);
         EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
         ASSERT_TRUE(m->catalog());
-        EXPECT_TRUE(message(*m).starts_with("The library catalog was damaged (")) << message(*m);
-        EXPECT_TRUE(message(*m).ends_with(
-            fmt::format(". It was set aside as \"Catalog.sqlite.damaged-{}\" and is being rebuilt", today())))
-            << message(*m);
+        EXPECT_EQ(message(*m), fmt::format("The library catalog was damaged: it was set aside as "
+                                           "\"Catalog.sqlite.damaged-{}\" and is being rebuilt from the library "
+                                           "folders",
+                                           today()));
         waitSettled(*m);
         EXPECT_EQ(m->indexedCount(), 120);
         m->setQuery("take");
@@ -280,7 +280,7 @@ TEST(LibraryCatalogAtStart, AFullDiskAtStartReadsAndWritesAgainOnceThereIsRoom) 
     EXPECT_EQ(m->message(), std::nullopt);
     m->save({{"NOTES", "again"}}, std::nullopt, {file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file");
     EXPECT_EQ(rowMeta(*m, file).notes, "again");
 }
 
@@ -322,7 +322,7 @@ TEST(LibraryLockedCatalog, EveryWriteReportsTheLock) {
     lock.release();
     m->pullColleagues();
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "1 metadata changes from your team");
+    EXPECT_EQ(message(*m), "1 change from your team");
     m->rescanAll();
     waitSettled(*m);
     EXPECT_EQ(m->indexedCount(), 5);
@@ -342,7 +342,7 @@ TEST(LibraryLockedCatalog, ARenameTheCatalogRefusesMovesNothing) {
     OtherProgramsLock lock(f.catalogFile);
     m->renameToUCS({file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Renamed 0 file(s); couldn't update the catalog for 1 file (a.wav): database is locked");
+    EXPECT_EQ(message(*m), "Renamed 0 files; couldn't update the catalog for 1 file (a.wav): database is locked");
     EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(fs::exists(f.lib / "WINDGust_Strong.wav"));
 }
@@ -361,7 +361,7 @@ TEST(LibraryLockedCatalog, AShortLockIsWaitedFor) {
     waitSettled(*m);
     m->catalog()->setBusyObserver({});
     EXPECT_GE(waits.load(), 1);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file");
     EXPECT_EQ(rowMeta(*m, file).notes, "n");
 }
 
@@ -402,6 +402,38 @@ TEST(LibraryTeamEdits, ATouchKeepsThemAndALocalSaveSupersedesThem) {
     EXPECT_EQ(rowMeta(*m, file).keywords, "rain");
 }
 
+// A local save the catalog refused (another program held it) is in the file
+// alone, a colleague's older edit of the field still kept beside the row.
+// Once the catalog writes again, neither a save of another field (which
+// starts from the file) nor a rescan (which catalogues the file again)
+// brings the colleague's value back.
+TEST(LibraryTeamEdits, ALocalSaveTheCatalogRefusedOutranksOlderKeptEdits) {
+    LibraryFixture f({"Lib"});
+    const fs::path savedAgain = f.put(f.lib / "a.wav"), rescanned = f.put(f.lib / "b.wav");
+    auto m = settledModel(f);
+    colleagueWrites(f.lib, {colleague("a.wav", {{"DESCRIPTION", "Colleague description"}}),
+                            colleague("b.wav", {{"DESCRIPTION", "Colleague description"}})});
+    m->pullColleagues();
+    waitSettled(*m);
+    m->catalog()->setBusyTimeout(20ms);
+    OtherProgramsLock lock(f.catalogFile);
+    m->save({{"DESCRIPTION", "Local description"}}, std::nullopt, {savedAgain, rescanned});
+    waitSettled(*m);
+    ASSERT_TRUE(message(*m).starts_with("Couldn't update the catalog for 2 files")) << message(*m);
+    lock.release();
+
+    m->save({{"KEYWORDS", "rain"}}, std::nullopt, {savedAgain});
+    waitSettled(*m);
+    m->rescanAll();
+    waitSettled(*m);
+    for (const fs::path& file : {savedAgain, rescanned}) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(RIFFMeta::read(file).description, "Local description");
+        EXPECT_EQ(rowMeta(*m, file).description, "Local description");
+    }
+    EXPECT_EQ(rowMeta(*m, savedAgain).keywords, "rain");
+}
+
 // A file that keeps its metadata only in the catalog (no WAV chunks to
 // write into) keeps a local save through a touch and a rescan too.
 TEST(LibraryTeamEdits, ASaveOfAFileWithoutChunksSurvivesARescan) {
@@ -430,7 +462,7 @@ TEST(LibraryTeamEdits, AnEditTheTeamLogRefusesIsSavedAndReported) {
     auto m = settledModel(f);
     m->save({{"DESCRIPTION", "new"}}, std::nullopt, {file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s); couldn't share the edit with your team for 1 file (a.wav): " +
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file; couldn't share the edit with your team for 1 file (a.wav): " +
                                changes + ": Read-only file system");
     EXPECT_EQ(RIFFMeta::read(file).description, "new");
     EXPECT_EQ(rowMeta(*m, file).description, "new");
@@ -573,7 +605,7 @@ TEST(LibraryLongPulls, ASaveIsNotQueuedBehindALongPull) {
         if (duringSave < 0) duringSave = stored();
     });
     m->save({{"NOTES", "mine"}}, std::nullopt, {saved});
-    const bool savedInTime = waitUntil([&] { return message(*m) == "Saved metadata to 1 file(s)"; }, timeout(60s));
+    const bool savedInTime = waitUntil([&] { return message(*m) == "Saved metadata to 1 file"; }, timeout(60s));
     RIFFMeta::setCopyObserver({});
     ASSERT_TRUE(savedInTime);
     EXPECT_GT(duringSave.load(), 0);
@@ -605,7 +637,7 @@ TEST(LibraryLongPulls, ARenameIsNotQueuedBehindALongPull) {
     std::atomic<int64_t> duringRename{-1};
     m->setRenameProbe([&](const fs::path&, const fs::path&) { duringRename = stored(); });
     m->renameToUCS({take});
-    ASSERT_TRUE(waitUntil([&] { return message(*m) == "Renamed 1 file(s)"; }, timeout(60s))) << message(*m);
+    ASSERT_TRUE(waitUntil([&] { return message(*m) == "Renamed 1 file"; }, timeout(60s))) << message(*m);
     EXPECT_GT(duringRename.load(), 0);
     EXPECT_LT(duringRename.load(), size);
     EXPECT_FALSE(fs::exists(take));
@@ -646,7 +678,7 @@ TEST(LibraryTeamEdits, AFullDiskDuringAPullLosesNoEntry) {
     fs::remove(store.folder() / "filler");
     m->pullColleagues();
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "50 metadata changes from your team");
+    EXPECT_EQ(message(*m), "50 changes from your team");
     EXPECT_EQ(rowMeta(*m, file).description, last);
     EXPECT_EQ(raw.one("SELECT offset FROM log_offsets"), std::to_string(fs::file_size(colleagueLog(f.lib))));
 }

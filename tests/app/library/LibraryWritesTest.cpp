@@ -261,7 +261,7 @@ TEST(LibraryPulls, ChangesOfEveryRootInOneMessage) {
     colleagueWrites(other, {colleague("c.wav", {{"CATEGORY", "DOORS"}}), colleague("missing.wav", {{"NOTES", "x"}})});
     m->pullColleagues();
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "3 metadata changes from your team");
+    EXPECT_EQ(message(*m), "3 changes from your team");
     // The lists follow: facets, the search and the listed folder.
     EXPECT_EQ(m->categories(), (std::vector<FacetCount>{{"DOORS", 2}}));
     ASSERT_TRUE(waitUntil([&] { return m->results().size() == 2; }));
@@ -280,7 +280,7 @@ TEST(LibraryPulls, APullOfNothingNewPublishesNothing) {
     colleagueWrites(f.lib, {colleague("a.wav", {{"NOTES", "n"}})});
     m->pullColleagues();
     waitSettled(*m);
-    ASSERT_EQ(message(*m), "1 metadata changes from your team");
+    ASSERT_EQ(message(*m), "1 change from your team");
     // The search the pull asked for has published the new record.
     ASSERT_TRUE(waitUntil([&] { return m->results().size() == 1 && m->results()[0].row->meta().notes == "n"; }));
     settle();
@@ -298,7 +298,7 @@ TEST(LibraryPulls, APullOfNothingNewPublishesNothing) {
     for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0);
     EXPECT_EQ(f.searches.load(), searches);
     EXPECT_TRUE(m->entries().sameList(entries));
-    EXPECT_EQ(message(*m), "1 metadata changes from your team");
+    EXPECT_EQ(message(*m), "1 change from your team");
 }
 
 // The timer's pulls, a rescan's pull and a pull of the same root at once:
@@ -317,7 +317,7 @@ TEST(LibraryPulls, OverlappingPullsApplyEachLineOnce) {
     waitSettled(*m);
     settle();
     EXPECT_EQ(messages.count(), 1);
-    EXPECT_EQ(message(*m), "1000 metadata changes from your team");
+    EXPECT_EQ(message(*m), "1000 changes from your team");
     EXPECT_EQ(rowMeta(*m, f.lib / "a.wav").notes, "1000");
     const fs::path log = fs::path(ChangeLog::folder(f.lib.string())) / "bob@studio-b.jsonl";
     EXPECT_EQ(m->catalog()->logOffset(log.string()), static_cast<int64_t>(fs::file_size(log)));
@@ -331,7 +331,7 @@ TEST(LibrarySaves, ARatingAlone) {
     auto m = settledModel(f);
     m->save({}, 4, {file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file");
     EXPECT_EQ(RIFFMeta::read(file).rating, 4);
     EXPECT_EQ(rowMeta(*m, file).rating, 4);
     const auto entries = ownEntries(f.lib);
@@ -356,7 +356,7 @@ TEST(LibrarySaves, AWavAndAnAiffUnderOneRoot) {
     m->open(f.lib);
     m->save({{"DESCRIPTION", "Door slam"}}, 2, {w, a});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 2 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 2 files");
     EXPECT_EQ(RIFFMeta::read(w).description, "Door slam");
     EXPECT_EQ(readBytes(a), aiffBytes);  // not embedded
     for (const fs::path& p : {w, a}) {
@@ -385,7 +385,7 @@ TEST(LibrarySaves, WhereRowsAndEntriesGo) {
 
     m->save({{"NOTES", "n"}}, std::nullopt, {nested, outside});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 2 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 2 files");
     // The inner root's log, the path relative to it.
     const auto entries = ownEntries(inner);
     ASSERT_EQ(entries.size(), 1u);
@@ -409,7 +409,7 @@ TEST(LibrarySaves, AKeyThatIsNoTagIsOnlyLogged) {
     ASSERT_EQ(MetaIO::read(file), before);
     m->save({{"MOOD", "dark"}}, std::nullopt, {file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file");
     EXPECT_EQ(rowMeta(*m, file), before);
     EXPECT_EQ(MetaIO::read(file), before);
     const auto entries = ownEntries(f.lib);
@@ -426,7 +426,7 @@ TEST(LibrarySaves, FiveFailingWavFiles) {
     const SoundMeta before = rowMeta(*m, files[0]);
     m->save({{"NOTES", "n"}}, std::nullopt, files);
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Couldn't write 5 file(s): e.wav (Not a WAV file Quillmarsh can write), d.wav (Not a WAV "
+    EXPECT_EQ(message(*m), "Couldn't write 5 files: e.wav (Not a WAV file Quillmarsh can write), d.wav (Not a WAV "
                            "file Quillmarsh can write), c.wav (Not a WAV file Quillmarsh can write) and 2 more");
     EXPECT_EQ(rowMeta(*m, files[0]), before);
     EXPECT_FALSE(hasOwnLog(f.lib));
@@ -464,7 +464,7 @@ TEST(LibrarySaves, BadInputIsNamedAndLeftAlone) {
     m->save({{"NOTES", "n"}}, std::nullopt, {deleted, folder, notRiff, stuck, good});
     waitSettled(*m);
     // Each named with why.
-    EXPECT_EQ(message(*m), "Couldn't write 4 file(s): deleted.aif (it is gone), Folder (it is no file), text.wav (Not "
+    EXPECT_EQ(message(*m), "Couldn't write 4 files: deleted.aif (it is gone), Folder (it is no file), text.wav (Not "
                            "a WAV file Quillmarsh can write) and 1 more");
     EXPECT_EQ(m->catalog()->row(realPath(folder)), std::nullopt);
     EXPECT_EQ(rowMeta(*m, deleted), deletedRow);
@@ -597,7 +597,7 @@ TEST(LibrarySaves, AWavWhoseDataChunkSaysZeroBytesKeepsItsAudio) {
     auto m = settledModel(f);
     m->save({{"DESCRIPTION", "cut short"}, {"CATID", "AMBForst"}}, 4, {file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Saved metadata to 1 file(s)");
+    EXPECT_EQ(message(*m), "Saved metadata to 1 file");
     const std::string now = readBytes(file);
     EXPECT_TRUE(now.ends_with("data" + le32(0) + audio)) << "the header and the audio as they were";
     EXPECT_EQ(now.substr(4, 4), le32(uint32_t(now.size() - 8)));
@@ -629,7 +629,7 @@ TEST(LibraryRenames, ToTheUCSNameOnceAndNeverOverAnotherFile) {
 
     m->renameToUCS({file, aiff, taken, f.lib / "never catalogued.wav"});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Renamed 2 file(s)");
+    EXPECT_EQ(message(*m), "Renamed 2 files");
     const fs::path renamed = f.lib / "DOORWood_Slam.wav", renamedAiff = f.lib / "DOORWood_Knock.aif";
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(dataChunk(renamed), audio);
@@ -650,7 +650,7 @@ TEST(LibraryRenames, ToTheUCSNameOnceAndNeverOverAnotherFile) {
     // Again: the names are already the UCS names.
     m->renameToUCS({renamed, renamedAiff});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Renamed 0 file(s)");
+    EXPECT_EQ(message(*m), "Renamed 0 files");
     EXPECT_TRUE(fs::exists(renamed));
 }
 
@@ -663,7 +663,7 @@ TEST(LibraryRenames, TwoFilesWithOneUCSName) {
     const std::string bBytes = readBytes(b);
     m->renameToUCS({a, b});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Renamed 1 file(s)");
+    EXPECT_EQ(message(*m), "Renamed 1 file");
     EXPECT_FALSE(fs::exists(a));
     EXPECT_EQ(readBytes(b), bBytes);
     EXPECT_EQ(RIFFMeta::read(f.lib / "RAINSoft_Roof.wav").catID, "RAINSoft");
@@ -685,7 +685,7 @@ TEST(LibraryRenames, AFileMadeAtTheTargetAfterTheCheckStays) {
     });
     m->renameToUCS({file});
     waitSettled(*m);
-    EXPECT_EQ(message(*m), "Renamed 0 file(s)");
+    EXPECT_EQ(message(*m), "Renamed 0 files");
     EXPECT_EQ(readBytes(target), "arrived just now");
     EXPECT_EQ(readBytes(file), bytes);
     EXPECT_TRUE(m->catalog()->row(realPath(file)));
@@ -712,7 +712,7 @@ TEST(LibraryRenames, ARenameWaitsForTheSaveBeforeIt) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(RIFFMeta::read(renamed).fxName, "Rustle");
     ASSERT_EQ(messages.count(), 2);
-    EXPECT_EQ(message(*m), "Renamed 1 file(s)");
+    EXPECT_EQ(message(*m), "Renamed 1 file");
     EXPECT_TRUE(temporaries(f.lib).empty());
     EXPECT_EQ(rowMeta(*m, renamed).catID, "FOLYCloth");
 }

@@ -140,9 +140,9 @@ TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersAndTheFileManagerSh
     fs::create_directories(music / "Sub");
 
     const std::string last = batch({music / "Sub", music / "Alpha.wav", music / "notes.txt", music / "Beta.wav"});
-    EXPECT_EQ(last, "Temp edits written for 2 file(s)");
+    EXPECT_EQ(last, "Temp edits written for 2 files");
     EXPECT_EQ(std::vector<std::string>(messages_.begin(), messages_.end() - 1),
-              (std::vector<std::string>{"Temp edits: analyzing 2 file(s)\u2026", "Temp edits 1/2: Alpha.wav",
+              (std::vector<std::string>{"Temp edits: analyzing 2 files\u2026", "Temp edits 1/2: Alpha.wav",
                                         "Temp edits 2/2: Beta.wav"}));
     for (const char* name : {"Alpha", "Beta"}) {
         const fs::path folder = music / (std::string(name) + " Edits");
@@ -167,7 +167,7 @@ TEST_F(BatchTempEditsTest, OneBatchOpensOneFileManagerWindowWhenTheFileManagerIs
     make(std::move(reveal));
     writeDrums(dir_ / "Theme.wav");
 
-    ASSERT_EQ(batch({dir_ / "Theme.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Theme.wav"}), "Temp edits written for 1 file");
     ASSERT_TRUE(until([&] { return !done.isEmpty(); }));
     EXPECT_EQ(done.size(), 1);
     EXPECT_EQ(done.first().first().value<FileReveal::Outcome>(), FileReveal::Outcome::fileManager);
@@ -180,7 +180,7 @@ TEST_F(BatchTempEditsTest, TheBatchWritesTheBytesTheExporterWritesForTheSameAnal
     make();
     const fs::path source = dir_ / "Theme.wav";
     writeDrums(source);
-    ASSERT_EQ(batch({source}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({source}), "Temp edits written for 1 file");
     const fs::path folder = dir_ / "Theme Edits";
 
     // The same steps called one by one, into another folder.
@@ -227,7 +227,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     make();
     writeDrums(dir_ / "Cue.wav");
     writeDrums(dir_ / "Cue.aif", 2, 8, test::FileKind::aiff);
-    ASSERT_EQ(batch({dir_ / "Cue.wav", dir_ / "Cue.aif"}), "Temp edits written for 2 file(s)");
+    ASSERT_EQ(batch({dir_ / "Cue.wav", dir_ / "Cue.aif"}), "Temp edits written for 2 files");
     const auto sourceLine = [&](const fs::path& folder) {
         const std::string notes = test::readBytes(folder / "Cue - Edit Notes.txt");
         return notes.substr(notes.find("Source: "), notes.find('\n', notes.find("Source: ")) - notes.find("Source: "));
@@ -239,7 +239,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     // files stay as they were.
     std::map<fs::path, std::string> first;
     for (const auto& f : fs::directory_iterator(dir_ / "Cue Edits")) first[f.path()] = test::readBytes(f.path());
-    ASSERT_EQ(batch({dir_ / "Cue.aif"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Cue.aif"}), "Temp edits written for 1 file");
     EXPECT_EQ(pieces_.workspace->revealed.back(), std::vector<fs::path>{dir_ / "Cue Edits 2"});
     for (const auto& [path, bytes] : first) EXPECT_EQ(test::readBytes(path), bytes) << path;
     EXPECT_FALSE(fs::exists(dir_ / "Cue Edits 3"));
@@ -250,7 +250,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     app_->settings().update([](AppSettings& s) { s.tempEditsBesideSource = false; });
     fs::create_directories(dir_ / "Pulls" / "Edits" / "Cue Edits");
     test::writeBytes(dir_ / "Pulls" / "Edits" / "Cue Edits" / "keep.txt", "mine");
-    ASSERT_EQ(batch({dir_ / "Other" / "Cue.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Other" / "Cue.wav"}), "Temp edits written for 1 file");
     EXPECT_EQ(sourceLine(dir_ / "Pulls" / "Edits" / "Cue Edits 2"), "Source: " + (dir_ / "Other" / "Cue.wav").string());
     EXPECT_EQ(test::readBytes(dir_ / "Pulls" / "Edits" / "Cue Edits" / "keep.txt"), "mine");
 }
@@ -261,7 +261,7 @@ TEST_F(BatchTempEditsTest, AFolderThatCannotBeWrittenSendsTheEditsUnderThePullsF
     fs::create_directories(locked);
     writeDrums(locked / "Theme.wav");
     FileAccess::setWritableCheck([&](const fs::path& f) { return f != locked; });
-    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file");
     EXPECT_EQ(notesIn(dir_ / "Pulls" / "Edits" / "Theme Edits"), 1);
     EXPECT_FALSE(fs::exists(locked / "Theme Edits"));
 }
@@ -278,7 +278,7 @@ TEST_F(BatchTempEditsTest, TheMaskFollowsTheSourcesChannels) {
         writeDrums(dir_ / (std::string(c.name) + ".wav"), c.channels);
         urls.push_back(dir_ / (std::string(c.name) + ".wav"));
     }
-    ASSERT_EQ(batch(urls), "Temp edits written for 3 file(s)");
+    ASSERT_EQ(batch(urls), "Temp edits written for 3 files");
     for (const auto& c : cases) {
         const auto files = wavsIn(dir_ / (std::string(c.name) + " Edits"));
         ASSERT_FALSE(files.empty()) << c.name;
@@ -311,7 +311,7 @@ TEST_F(BatchTempEditsTest, EveryChannelOfABedStaysOnItsSpeaker) {
         urls.push_back(dir_ / (std::string(c.name) + ".wav"));
         test::writeAudioFile(urls.back(), planar, kRate, {.kind = test::FileKind::wav, .bits = 24, .channelMask = c.mask});
     }
-    ASSERT_EQ(batch(urls), "Temp edits written for 3 file(s)");
+    ASSERT_EQ(batch(urls), "Temp edits written for 3 files");
     auto peaks = [](const fs::path& f) {
         std::vector<double> out;
         for (const auto& ch : Signal::readPlanar(f).channels) {
@@ -418,5 +418,5 @@ TEST_F(BatchTempEditsTest, TwoBatchesAtOnceBothFinish) {
     ASSERT_TRUE(until([&] { return pieces_.workspace->revealed.size() == 2; }));
     EXPECT_EQ(notesIn(dir_ / "A" / "One Edits"), 1);
     EXPECT_EQ(notesIn(dir_ / "B" / "Two Edits"), 1);
-    EXPECT_EQ(app_->player().message(), "Temp edits written for 1 file(s)");
+    EXPECT_EQ(app_->player().message(), "Temp edits written for 1 file");
 }

@@ -307,7 +307,7 @@ TEST(InspectorView, MixedFieldsSaveOnlyWhatWasTyped) {
     EXPECT_FALSE(view.revertButton()->isEnabled());
     EXPECT_EQ(qobject_cast<QPlainTextEdit*>(view.field("DESCRIPTION"))->toPlainText(), "Storm");
     ASSERT_TRUE(f.settled());
-    EXPECT_EQ(f.library->message(), QString("Saved metadata to 2 file(s)"));
+    EXPECT_EQ(f.library->message(), QString("Saved metadata to 2 files"));
 
     // Both files hold the typed texts; every other field is their own.
     for (const auto& [file, designer] : {std::pair{a, "Ann"}, std::pair{b, "Bob"}}) {
@@ -379,7 +379,7 @@ TEST(InspectorView, BadInput) {
     ASSERT_EQ(view.values().at("KEYWORDS").size(), 100000u);
     click(view.saveButton());
     ASSERT_TRUE(f.settled());
-    EXPECT_EQ(f.library->message(), QString("Saved metadata to 2 file(s)"));
+    EXPECT_EQ(f.library->message(), QString("Saved metadata to 2 files"));
     EXPECT_EQ(MetaIO::read(a).keywords, big.toStdString());
     EXPECT_EQ(MetaIO::read(b).keywords, big.toStdString());
 
@@ -388,14 +388,14 @@ TEST(InspectorView, BadInput) {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(view.confirmRename());
-    EXPECT_EQ(box->text(), "Rename 2 file(s) to their UCS names?");
+    EXPECT_EQ(box->text(), "Rename 2 files to their UCS names?");
     EXPECT_EQ(box->informativeText(), "DAW sessions that reference the old names will need to relink.");
     QAbstractButton* rename = nullptr;
     for (QAbstractButton* button : box->buttons())
         if (button->text() == "Rename") rename = button;
     click(rename);
     ASSERT_TRUE(f.settled());
-    EXPECT_EQ(f.library->message(), QString("Renamed 0 file(s)"));
+    EXPECT_EQ(f.library->message(), QString("Renamed 0 files"));
     EXPECT_TRUE(fs::exists(a) && fs::exists(b));
     EXPECT_FALSE(view.confirmRename());
 
@@ -405,7 +405,7 @@ TEST(InspectorView, BadInput) {
     click(view.saveButton());
     ASSERT_TRUE(f.settled());
     ASSERT_TRUE(f.library->message());
-    EXPECT_TRUE(f.library->message()->startsWith("Couldn't write 1 file(s): ")) << f.library->message()->toStdString();
+    EXPECT_TRUE(f.library->message()->startsWith("Couldn't write 1 file: ")) << f.library->message()->toStdString();
     EXPECT_TRUE(f.library->message()->contains("b.wav"));
     EXPECT_FALSE(fs::exists(b));
     EXPECT_EQ(MetaIO::read(a).location, "Oslo");
@@ -577,7 +577,7 @@ TEST(MainView, BrowseFilterEditSave) {
     // The platform's Save key.
     inspector->field("LIBRARY")->setFocus();
     QTest::keyClick(w.view.get(), Qt::Key_S, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([&] { return w.library->message() == QString("Saved metadata to 2 file(s)"); }));
+    ASSERT_TRUE(waitUntil([&] { return w.library->message() == QString("Saved metadata to 2 files"); }));
     EXPECT_EQ(MetaIO::read(a).library, "Field Kit Two");
     EXPECT_EQ(MetaIO::read(b).library, "Field Kit Two");
     EXPECT_EQ(MetaIO::read(w / "c.wav").library, "Field Kit");
@@ -611,7 +611,7 @@ TEST(MainView, ExpertRenameAndDeletedFile) {
     ASSERT_NE(box, nullptr);
     for (QAbstractButton* button : box->buttons())
         if (button->text() == "Rename") click(button);
-    ASSERT_TRUE(waitUntil([&] { return w.library->message() == QString("Renamed 2 file(s)"); }));
+    ASSERT_TRUE(waitUntil([&] { return w.library->message() == QString("Renamed 2 files"); }));
     ASSERT_TRUE(w.settled());
     EXPECT_FALSE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
@@ -633,7 +633,7 @@ TEST(MainView, ExpertRenameAndDeletedFile) {
     click(w.view->inspector()->saveButton());
     ASSERT_TRUE(w.settled());
     ASSERT_TRUE(w.library->message());
-    EXPECT_EQ(*w.library->message(), "Couldn't write 1 file(s): gone.wav (it is gone)");
+    EXPECT_EQ(*w.library->message(), "Couldn't write 1 file: gone.wav (it is gone)");
     EXPECT_EQ(MetaIO::read(z).notes, "checked");
     EXPECT_FALSE(fs::exists(gone));
 }
