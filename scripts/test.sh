@@ -86,9 +86,10 @@ tsan_run build-tsan/tests/qm_platform_tests --gtest_filter='AudioDuplexJack.Lost
 # facets beside it, and its reads running ahead of its writes; a search
 # stopped from another thread; the full-text table rebuilt on the catalog's
 # thread beside searches; appends and pulls of the change log on several
-# threads; a scan kept waiting by another program's lock.
+# threads, and two catalogs on one file pulling one log at once; a scan kept
+# waiting by another program's lock.
 tsan_run build-tsan/tests/qm_library_tests \
-  --gtest_filter='Catalog.SharedBetweenThreads:Catalog.TransactionsAndTheLock:MetaIO.ManyThreadsAtOnce:RIFFMetaWrite.TwoRewritesAtOnceAndAReaderSeeOnlyWholeFiles:LibraryScanner.ScanAndSearchAtOnce:LibraryScanner.ReadsRunAheadOfTheWritesByFourBatches:CatalogSearch.AStoppedSearchEndsAtOnce:CatalogUpgrade.InTheBackground:WorkerPool.*:ChangeLog.ManyThreadsAppend:ChangeLog.TwoPullsOfOneRootAtOnce:LibraryScanner.ALockedCatalogIsWaitedForOrReported'
+  --gtest_filter='Catalog.SharedBetweenThreads:Catalog.TransactionsAndTheLock:MetaIO.ManyThreadsAtOnce:RIFFMetaWrite.TwoRewritesAtOnceAndAReaderSeeOnlyWholeFiles:LibraryScanner.ScanAndSearchAtOnce:LibraryScanner.ReadsRunAheadOfTheWritesByFourBatches:CatalogSearch.AStoppedSearchEndsAtOnce:CatalogUpgrade.InTheBackground:WorkerPool.*:ChangeLog.ManyThreadsAppend:ChangeLog.TwoPullsOfOneRootAtOnce:ChangeLog.TwoCatalogsOnOneFilePullOneLogAtOnce:LibraryScanner.ALockedCatalogIsWaitedForOrReported'
 tsan_run build-tsan/tests/qm_platform_tests --gtest_filter='AssetMetadata.*'
 # Prepared FFTs handed between the analyses of several threads.
 tsan_run build-tsan/tests/qm_analysis_tests --gtest_filter='RealFFT.*'
