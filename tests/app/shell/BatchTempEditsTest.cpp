@@ -140,9 +140,9 @@ TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersAndTheFileManagerSh
     fs::create_directories(music / "Sub");
 
     const std::string last = batch({music / "Sub", music / "Alpha.wav", music / "notes.txt", music / "Beta.wav"});
-    EXPECT_EQ(last, "Temp edits written for 2 file(s)");
+    EXPECT_EQ(last, "Temp edits written for 2 files");
     EXPECT_EQ(std::vector<std::string>(messages_.begin(), messages_.end() - 1),
-              (std::vector<std::string>{"Temp edits: analyzing 2 file(s)\u2026", "Temp edits 1/2: Alpha.wav",
+              (std::vector<std::string>{"Temp edits: analyzing 2 files\u2026", "Temp edits 1/2: Alpha.wav",
                                         "Temp edits 2/2: Beta.wav"}));
     for (const char* name : {"Alpha", "Beta"}) {
         const fs::path folder = music / (std::string(name) + " Edits");
@@ -167,7 +167,7 @@ TEST_F(BatchTempEditsTest, OneBatchOpensOneFileManagerWindowWhenTheFileManagerIs
     make(std::move(reveal));
     writeDrums(dir_ / "Theme.wav");
 
-    ASSERT_EQ(batch({dir_ / "Theme.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Theme.wav"}), "Temp edits written for 1 file");
     ASSERT_TRUE(until([&] { return !done.isEmpty(); }));
     EXPECT_EQ(done.size(), 1);
     EXPECT_EQ(done.first().first().value<FileReveal::Outcome>(), FileReveal::Outcome::fileManager);
@@ -180,7 +180,7 @@ TEST_F(BatchTempEditsTest, TheBatchWritesTheBytesTheExporterWritesForTheSameAnal
     make();
     const fs::path source = dir_ / "Theme.wav";
     writeDrums(source);
-    ASSERT_EQ(batch({source}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({source}), "Temp edits written for 1 file");
     const fs::path folder = dir_ / "Theme Edits";
 
     // The same steps called one by one, into another folder.
@@ -227,7 +227,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     make();
     writeDrums(dir_ / "Cue.wav");
     writeDrums(dir_ / "Cue.aif", 2, 8, test::FileKind::aiff);
-    ASSERT_EQ(batch({dir_ / "Cue.wav", dir_ / "Cue.aif"}), "Temp edits written for 2 file(s)");
+    ASSERT_EQ(batch({dir_ / "Cue.wav", dir_ / "Cue.aif"}), "Temp edits written for 2 files");
     const auto sourceLine = [&](const fs::path& folder) {
         const std::string notes = test::readBytes(folder / "Cue - Edit Notes.txt");
         return notes.substr(notes.find("Source: "), notes.find('\n', notes.find("Source: ")) - notes.find("Source: "));
@@ -239,7 +239,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     // files stay as they were.
     std::map<fs::path, std::string> first;
     for (const auto& f : fs::directory_iterator(dir_ / "Cue Edits")) first[f.path()] = test::readBytes(f.path());
-    ASSERT_EQ(batch({dir_ / "Cue.aif"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Cue.aif"}), "Temp edits written for 1 file");
     EXPECT_EQ(pieces_.workspace->revealed.back(), std::vector<fs::path>{dir_ / "Cue Edits 2"});
     for (const auto& [path, bytes] : first) EXPECT_EQ(test::readBytes(path), bytes) << path;
     EXPECT_FALSE(fs::exists(dir_ / "Cue Edits 3"));
@@ -250,7 +250,7 @@ TEST_F(BatchTempEditsTest, SourcesWithOneBaseNameNeverShareAFolder) {
     app_->settings().update([](AppSettings& s) { s.tempEditsBesideSource = false; });
     fs::create_directories(dir_ / "Pulls" / "Edits" / "Cue Edits");
     test::writeBytes(dir_ / "Pulls" / "Edits" / "Cue Edits" / "keep.txt", "mine");
-    ASSERT_EQ(batch({dir_ / "Other" / "Cue.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({dir_ / "Other" / "Cue.wav"}), "Temp edits written for 1 file");
     EXPECT_EQ(sourceLine(dir_ / "Pulls" / "Edits" / "Cue Edits 2"), "Source: " + (dir_ / "Other" / "Cue.wav").string());
     EXPECT_EQ(test::readBytes(dir_ / "Pulls" / "Edits" / "Cue Edits" / "keep.txt"), "mine");
 }
@@ -261,7 +261,8 @@ TEST_F(BatchTempEditsTest, AFolderThatCannotBeWrittenSendsTheEditsUnderThePullsF
     fs::create_directories(locked);
     writeDrums(locked / "Theme.wav");
     FileAccess::setWritableCheck([&](const fs::path& f) { return f != locked; });
-    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file(s)");
+    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file; sources in read-only folders have "
+                                             "their edits in " + (dir_ / "Pulls" / "Edits").string());
     EXPECT_EQ(notesIn(dir_ / "Pulls" / "Edits" / "Theme Edits"), 1);
     EXPECT_FALSE(fs::exists(locked / "Theme Edits"));
 }
@@ -278,7 +279,7 @@ TEST_F(BatchTempEditsTest, TheMaskFollowsTheSourcesChannels) {
         writeDrums(dir_ / (std::string(c.name) + ".wav"), c.channels);
         urls.push_back(dir_ / (std::string(c.name) + ".wav"));
     }
-    ASSERT_EQ(batch(urls), "Temp edits written for 3 file(s)");
+    ASSERT_EQ(batch(urls), "Temp edits written for 3 files");
     for (const auto& c : cases) {
         const auto files = wavsIn(dir_ / (std::string(c.name) + " Edits"));
         ASSERT_FALSE(files.empty()) << c.name;
@@ -311,7 +312,7 @@ TEST_F(BatchTempEditsTest, EveryChannelOfABedStaysOnItsSpeaker) {
         urls.push_back(dir_ / (std::string(c.name) + ".wav"));
         test::writeAudioFile(urls.back(), planar, kRate, {.kind = test::FileKind::wav, .bits = 24, .channelMask = c.mask});
     }
-    ASSERT_EQ(batch(urls), "Temp edits written for 3 file(s)");
+    ASSERT_EQ(batch(urls), "Temp edits written for 3 files");
     auto peaks = [](const fs::path& f) {
         std::vector<double> out;
         for (const auto& ch : Signal::readPlanar(f).channels) {
@@ -362,10 +363,11 @@ TEST_F(BatchTempEditsTest, OneSecondIsTooShortAndOneFrameMoreIsAnalysed) {
     test::writeAudioFile(dir_ / "longer.wav", longer, kRate);
     auto o = BatchTempEdits::run(BatchTempEdits::prepare({dir_ / "second.wav"}, settings), 1ull << 32);
     EXPECT_EQ(o.tooShort, 1);
-    EXPECT_EQ(o.skipped, 1);
+    EXPECT_EQ(o.skipped, (std::vector<BatchTempEdits::Said>{
+                             {"second.wav", "too short to cut (1.0 s; needs at least two bars)"}}));
     o = BatchTempEdits::run(BatchTempEdits::prepare({dir_ / "longer.wav"}, settings), 1ull << 32);
     EXPECT_EQ(o.tooShort, 0) << "analysed";
-    EXPECT_EQ(o.skipped, 1) << "silence has no pulse";
+    EXPECT_EQ(o.skipped, (std::vector<BatchTempEdits::Said>{{"longer.wav", "no steady pulse"}}));
 
     // No audio among the items: nothing happens, not even a message.
     app_->makeTempEdits({dir_ / "notes.txt", dir_.path(), dir_ / "second.WAV.txt"});
@@ -378,7 +380,7 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
     make();
     // Four seconds of silence: no pulse.
     test::writeAudioFile(dir_ / "Tone.wav", test::Planar(2, std::vector<float>(4 * static_cast<size_t>(kRate), 0.f)), kRate);
-    EXPECT_EQ(batch({dir_ / "Tone.wav"}), "Temp edits: 0 written, 1 skipped (no steady pulse)");
+    EXPECT_EQ(batch({dir_ / "Tone.wav"}), "Temp edits: 0 files written; Tone.wav skipped: no steady pulse");
     EXPECT_TRUE(pieces_.workspace->revealed.empty());
     EXPECT_FALSE(fs::exists(dir_ / "Tone Edits"));
 
@@ -386,7 +388,7 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
     // limit: each fails with its reason, the first one's given.
     test::writeBytes(dir_ / "Broken.wav", "RIFF....WAVEjunk");
     EXPECT_TRUE(batch({dir_ / "Tone.wav", dir_ / "Broken.wav"})
-                    .starts_with("Temp edits: 0 written, 1 skipped (no steady pulse), 1 failed: "))
+                    .starts_with("Temp edits: 0 files written; Tone.wav skipped: no steady pulse; Broken.wav failed: "))
         << messages_.back();
 
     writeDrums(dir_ / "Drums.wav");
@@ -395,13 +397,13 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
         s.pullsFolder = (dir_ / "Tone.wav").string();
     });
     EXPECT_EQ(batch({dir_ / "Drums.wav"}),
-              "Temp edits: 0 written, 1 failed: Couldn't create the folder Drums Edits: Not a directory");
+              "Temp edits: 0 files written; Drums.wav failed: Couldn't create the folder Drums Edits: Not a directory");
     EXPECT_TRUE(pieces_.workspace->revealed.empty());
 
     app_->settings().update([&](AppSettings& s) { s.pullsFolder = (dir_ / "Pulls").string(); });
     app_->editor().setLoadLimitBytes(2000000);  // the 4 s file passes, the 8 s one not
     EXPECT_EQ(batch({dir_ / "Drums.wav", dir_ / "Tone.wav"}),
-              "Temp edits: 0 written, 1 skipped (no steady pulse), 1 failed: File too large to load");
+              "Temp edits: 0 files written; Tone.wav skipped: no steady pulse; Drums.wav failed: File too large to load");
     EXPECT_FALSE(fs::exists(dir_ / "Pulls" / "Edits" / "Drums Edits"));
 }
 
@@ -418,5 +420,5 @@ TEST_F(BatchTempEditsTest, TwoBatchesAtOnceBothFinish) {
     ASSERT_TRUE(until([&] { return pieces_.workspace->revealed.size() == 2; }));
     EXPECT_EQ(notesIn(dir_ / "A" / "One Edits"), 1);
     EXPECT_EQ(notesIn(dir_ / "B" / "Two Edits"), 1);
-    EXPECT_EQ(app_->player().message(), "Temp edits written for 1 file(s)");
+    EXPECT_EQ(app_->player().message(), "Temp edits written for 1 file");
 }
