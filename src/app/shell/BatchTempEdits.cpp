@@ -72,8 +72,9 @@ Made makeOne(const Source& source, uint64_t loadLimitBytes) {
                                        &unfilled);
     // No bars to cut by: nothing is written, not even notes.
     if (job.plans.empty()) {
-        const double bar = analysis.grid.bpm > 0 ? 60.0 / analysis.grid.bpm * analysis.grid.beatsPerBar : 0;
-        return {{}, tooShortText(seconds, fmt::format("two bars, {:.1f} s", 2 * bar)), true, {}};
+        const double bars = 2 * (analysis.grid.bpm > 0 ? 60.0 / analysis.grid.bpm * analysis.grid.beatsPerBar : 0);
+        if (seconds >= bars) return {{}, "no bar lines to cut by", false, {}};
+        return {{}, tooShortText(seconds, fmt::format("two bars, {:.1f} s", bars)), true, {}};
     }
     job.sampleRate = audio.sampleRate;
     job.header = EditorModel::notesHeader(job.base, source.url, analysis, analysis.structure.pins, unfilled);
