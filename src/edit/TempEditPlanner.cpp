@@ -41,8 +41,8 @@ struct Piece {
     int64_t musicEnd() const { return F(std::min(N - 1, endBar())); }
     // What rings on after the music, at most a second of what the file holds.
     int64_t ringOut() const { return std::min(totalFrames - musicEnd(), frames(1.0)); }
-    // Where a cut ends in the file: the ring-out after the music, or, when
-    // exact lengths are off, the whole tail the file has.
+    // Where a backtimed edit ends in the file: the ring-out after the music,
+    // or, when exact lengths are off, the whole tail the file has.
     int64_t cutEnd() const { return exactLength ? musicEnd() + ringOut() : totalFrames; }
 };
 
@@ -89,16 +89,18 @@ std::string planName(double target, EditPlan::Kind kind) {
 }
 
 // The music's end laid at the target's end: the plan starts as early inside
-// the music as the target needs, with a short fade-in where that is not a bar line.
+// the music as the target needs, with a short fade-in where that is not a
+// bar line. It plays on to the file's end: the exact length cuts what
+// follows the ring-out under a fade rather than stopping the sound dead.
 std::optional<EditPlan> backtimed(const Piece& p, double target, EditPlan::Kind kind) {
-    const int64_t end = p.cutEnd(), from = end - p.frames(target);
+    const int64_t from = p.cutEnd() - p.frames(target);
     if (from < p.start) return std::nullopt;
     int64_t k = 0;
     while (k + 1 < std::min(p.N, p.endBar()) && p.F(k + 1) <= from) ++k;
     EditPlan plan;
     plan.name = planName(target, kind);
     plan.kind = EditPlan::Kind::backtimed;
-    plan.spans = {{from, end}};
+    plan.spans = {{from, p.totalFrames}};
     plan.targetSec = target;
     const bool onBarLine = p.F(k) == from;
     plan.map = fmt::format("Backtimed: b{}–b{} + ring-out ({})", k + 1, p.endBar(),
@@ -183,11 +185,9 @@ std::optional<EditPlan> cutdown(double target, EditPlan::Kind kind, const Piece&
     plan.targetSec = target;
     std::vector<EditPlan::Span> spans{{p.start, p.F(I)}};
     for (int64_t k : best->found.path) appendSpan(spans, p.F(k), p.F(k + 1));
-    // The ending with the ring-out the target leaves for it: the file's own
-    // as far as it goes (the renderer pads the rest with silence).
-    const int64_t tail = p.exactLength ? std::min(p.totalFrames, p.musicEnd() + std::max(ring, wanted - best->music))
-                                       : p.totalFrames;
-    appendSpan(spans, p.F(E), tail);
+    // The ending plays to the file's end: the exact length cuts it where the
+    // target falls, in the ring-out under a fade, or pads a tail too short.
+    appendSpan(spans, p.F(E), p.totalFrames);
     std::erase_if(spans, [&](const EditPlan::Span& s) {
         return s.end - s.start < 1 || (loopFile && s.start >= p.F(E));
     });

@@ -2,9 +2,11 @@
 // analysis tests (intro, phrase body, ending, final hit, rendered with the
 // General MIDI sound font) and the drum patterns of the rhythm tests (4/4
 // and 3/4, straight and swung). Each piece runs the whole analysis, then the
-// planner and the renderer for every standard length. Checked: every splice
-// joins bar lines of the grid, every rendered file has the planned length to
-// the frame (its target's, for exact lengths), and no splice is
+// planner and the renderer for every standard length. Checked: every span
+// edge lies on a bar line of the grid (or the music start or the file end;
+// a backtimed plan starts where its target needs), every rendered file has
+// the planned length to the frame (its target's, for exact lengths), and no
+// splice is
 // audible as one: its largest sample step and its spectral flux are compared
 // with the same measures in the unedited music at the two places the splice
 // joins (where the left span would have played on, where the new span
@@ -137,27 +139,21 @@ void checkPiece(const Piece& piece, Tally& tally) {
     }
     ASSERT_GT(sourceStep, 0);
 
-    const auto ringOut = static_cast<int64_t>(sr * (1 + 60 / a.grid.bpm));
     std::set<int64_t> targets;
     for (const auto& plan : plans) {
         SCOPED_TRACE(plan.name);
         ++tally.plans;
         ++tally.kinds[static_cast<size_t>(plan.kind)];
         if (plan.targetSec) targets.insert(std::llround(*plan.targetSec));
-        // Splices join bar lines; a plan starts on one or at the music's
-        // start (a backtimed one wherever its target needs) and ends on one
-        // or in the ring-out after one (a second, and a beat its target
-        // leaves).
+        // Spans join bar lines; a plan starts on one or at the music's start
+        // (a backtimed one wherever its target needs).
         int64_t sum = 0;
         for (size_t i = 0; i < plan.spans.size(); ++i) {
             const auto& s = plan.spans[i];
-            const bool spliced = i > 0 && plan.spans[i - 1].end != s.start;
-            if (spliced || (i == 0 && plan.kind != EditPlan::Kind::backtimed)) {
+            if (i > 0 || plan.kind != EditPlan::Kind::backtimed) {
                 EXPECT_TRUE(barLines.count(s.start) || (i == 0 && s.start == start)) << s.start;
             }
-            const bool last = i + 1 == plan.spans.size();
-            const auto line = barLines.upper_bound(s.end);
-            EXPECT_TRUE(barLines.count(s.end) || (last && s.end - *std::prev(line) <= ringOut)) << s.end;
+            EXPECT_TRUE(barLines.count(s.end)) << s.end;
             EXPECT_LT(s.start, s.end);
             sum += s.end - s.start;
         }

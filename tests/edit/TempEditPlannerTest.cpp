@@ -160,10 +160,10 @@ TEST(TempEditPlanner, PiecesAndCutdownsOfAPlainPiece) {
     }
 
     // 15 s: the intro, one bar jumped to just before the ending, the ending
-    // and a second of its ring-out.
+    // (cut a second into its ring-out).
     const auto& p15 = plans[4];
     EXPECT_EQ(p15.kind, EditPlan::Kind::cutdown);
-    EXPECT_EQ(p15.spans, (std::vector<EditPlan::Span>{{0, 4000}, {54000, 65000}}));
+    EXPECT_EQ(p15.spans, (std::vector<EditPlan::Span>{{0, 4000}, {54000, 67000}}));
     EXPECT_EQ(p15.map, "b1–2 ↷ b28–32 + ring");
     EXPECT_NEAR(p15.quality, 0.9, 1e-12);
     EXPECT_EQ(p15.targetSec, 15.0);
@@ -171,11 +171,10 @@ TEST(TempEditPlanner, PiecesAndCutdownsOfAPlainPiece) {
     EXPECT_EQ(p15.fadeInFrames, 0);
     EXPECT_EQ(p15.fadeOutFrames, 0);
 
-    // Every cut falls on a bar line, the music start or a second after the
-    // music's end.
+    // Every cut falls on a bar line, the music start or the file end.
     for (size_t i = 4; i < plans.size(); ++i)
         for (const auto& s : plans[i].spans)
-            for (int64_t edge : {s.start, s.end}) EXPECT_TRUE(edge % 2000 == 0 || edge == 65000) << plans[i].name;
+            for (int64_t edge : {s.start, s.end}) EXPECT_TRUE(edge % 2000 == 0 || edge == f.total) << plans[i].name;
     const auto& ext = plans.back();
     EXPECT_EQ(ext.kind, EditPlan::Kind::extended);
     EXPECT_EQ(ext.targetSec, 180.0);
@@ -188,7 +187,7 @@ TEST(TempEditPlanner, ExactLengthCutsOrPadsToTheTarget) {
     TempEditOptions options{.targets = {30}, .extended = std::nullopt};
     auto plans = f.plans(options);
     ASSERT_EQ(plans.back().name, "30s");
-    EXPECT_EQ(lengthOf(plans.back()), 31000);  // 30 s of music and a second of ring-out
+    EXPECT_EQ(lengthOf(plans.back()), 33000);  // 30 s of music and the file's 3 s tail
     EXPECT_EQ(plans.back().cutAtSec, 30.0);
     options.exactLength = false;
     plans = f.plans(options);
@@ -212,8 +211,8 @@ TEST(TempEditPlanner, ShortTargetsAreBacktimed) {
     const auto* p = find(plans, "10s");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, EditPlan::Kind::backtimed);
-    // Ten seconds before the ring-out's end, inside b28.
-    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{55000, 65000}}));
+    // Ten seconds before the end of a second of ring-out, inside b28.
+    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{55000, 67000}}));
     EXPECT_EQ(p->map, "Backtimed: b28–b32 + ring-out (starts inside b28, faded in)");
     EXPECT_EQ(p->fadeInFrames, 10);
     EXPECT_EQ(p->quality, 1);
@@ -228,7 +227,7 @@ TEST(TempEditPlanner, UnsimilarBodiesAreBacktimedButExtendedVersionsKeepTheirJum
     const auto* p30 = find(plans, "30s");
     ASSERT_TRUE(p30);
     EXPECT_EQ(p30->kind, EditPlan::Kind::backtimed);
-    EXPECT_EQ(p30->spans, (std::vector<EditPlan::Span>{{35000, 65000}}));
+    EXPECT_EQ(p30->spans, (std::vector<EditPlan::Span>{{35000, 67000}}));
     const auto* ext = find(plans, "3m00s extended");
     ASSERT_TRUE(ext);
     EXPECT_EQ(ext->kind, EditPlan::Kind::extended);
@@ -246,7 +245,7 @@ TEST(TempEditPlanner, QualityCountsTheJumpIntoTheEnding) {
     const auto* p = find(plans, "30s");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, EditPlan::Kind::cutdown);
-    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{0, 22000}, {56000, 65000}}));
+    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{0, 22000}, {56000, 67000}}));
     EXPECT_EQ(p->map, "b1–11 ↷ b29–32 + ring");
     EXPECT_NEAR(p->quality, 0.88, 1e-12);
     // A straight path has nothing to lose.
