@@ -11,11 +11,16 @@
 // weights on a tuning part. With --readings first, each object also holds
 // the tempo the analysis's steps settled on and the readings weighed
 // against it (TempoAnalyzer::ReadingTrace), and the terms of each key
-// (KeyAnalyzer::terms), for fitting their weights.
+// (KeyAnalyzer::terms), for fitting their weights. With --edits first,
+// each object also holds the file's temp edits as the batch makes them,
+// each rendered (its length, where its sound ends, the source times of its
+// splices), for judging them against the true bar lines.
 // scripts/music-corpus.py drives it over the generated accuracy corpus.
 #include "analysis/MusicAnalysis.h"
 #include "analysis/Signal.h"
 #include "analysis/TempoAnalyzer.h"
+#include "edit/TempEditPlanner.h"
+#include "edit/TempEditRenderer.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -46,13 +51,51 @@ double plainSndfileRead(const char* path) {
     return threadCpu() - start;
 }
 
+// Seconds to the end of the last 50 ms of `ch` that reach -60 dBFS.
+double soundEnd(const std::vector<std::vector<float>>& ch, double sr) {
+    const auto w = int64_t(sr * 0.05);
+    for (auto end = int64_t(ch[0].size()); end >= w; end -= w) {
+        double sum = 0;
+        for (const auto& c : ch)
+            for (int64_t i = end - w; i < end; ++i) sum += double(c[size_t(i)]) * c[size_t(i)];
+        if (sum / double(w * int64_t(ch.size())) > 1e-6) return double(end) / sr;
+    }
+    return 0;
+}
+
+// Every temp edit of the file with the batch's options, rendered.
+nlohmann::json edits(const char* path, const qm::MusicAnalysis& a) {
+    using namespace qm;
+    const PlanarAudio audio = Signal::readPlanar(path);
+    const double sr = audio.sampleRate;
+    const TempEditOptions options;
+    std::vector<std::string> unfilled;
+    auto plans = nlohmann::json::array();
+    for (const auto& plan : TempEditPlanner::plans(a.grid, a.structure, sr, int64_t(audio.channels[0].size()),
+                                                   options, &unfilled)) {
+        const auto out = TempEditRenderer::render(plan, audio.channels, sr, options);
+        auto splices = nlohmann::json::array();
+        for (size_t i = 1; i < plan.spans.size(); ++i)
+            if (plan.spans[i].start != plan.spans[i - 1].end)
+                splices.push_back({double(plan.spans[i - 1].end) / sr, double(plan.spans[i].start) / sr});
+        plans.push_back({{"name", plan.name},
+                         {"kind", editPlanKind::rawValue(plan.kind)},
+                         {"target", plan.targetSec ? nlohmann::json(*plan.targetSec) : nlohmann::json()},
+                         {"seconds", double(out[0].size()) / sr},
+                         {"soundEnd", soundEnd(out, sr)},
+                         {"start", plan.spans.empty() ? 0.0 : double(plan.spans.front().start) / sr},
+                         {"splices", splices}});
+    }
+    return {{"plans", plans}, {"unfilled", unfilled}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace qm;
     int status = 0;
     int first = 1;
-    bool evidence = false, floor = true, readings = false;
+    bool evidence = false, floor = true, readings = false, withEdits = false;
     for (; first < argc; ++first) {
         const std::string_view option = argv[first];
         if (option == "--evidence")
@@ -61,6 +104,8 @@ int main(int argc, char** argv) {
             floor = false;
         else if (option == "--readings")
             readings = true;
+        else if (option == "--edits")
+            withEdits = true;
         else
             break;
     }
@@ -100,6 +145,7 @@ int main(int argc, char** argv) {
                 out["mode"] = key.mode;
                 out["keyConfidence"] = key.confidence;
             }
+            if (withEdits && outcome.analysis) out["edits"] = edits(argv[i], *outcome.analysis);
             if (readings && outcome.analysis) {
                 TempoAnalyzer::ReadingTrace trace;
                 TempoAnalyzer::analyze(outcome.analysis->mono22k, std::nullopt, std::nullopt, &trace);

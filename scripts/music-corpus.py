@@ -40,7 +40,8 @@ and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
          [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|wide|all|fit]
-         [--list] [--readings FILE]
+         [--list] [--readings FILE] [--edits]
+--edits judges the temp edits of the chosen parts instead (see run_edits()).
 --part fit runs every part but held-out-13, the calibration part
 included: the pieces the weights of the tempo readings and of the keys
 are fitted on, which --readings writes out (see bench/tempo_readings.cpp
@@ -287,6 +288,7 @@ def compose(piece):
                     song.note(DRUMS, t0 + 1.5, 0.1, 38, 96)
                 for e in range(6):
                     song.note(DRUMS, t0 + e * 0.5, 0.1, 42, (80 if e % 3 == 0 else 50) * (0.7 if soft else 1))
+    piece["bar_lines"] = (0.0, bar_len * 60 / quarter_bpm, bars)  # first, length, count (seconds)
     return song.midi()
 
 
@@ -511,6 +513,9 @@ def compose_wide(piece):
                     for e in range(3):
                         if e != 1 or meter == "6/8":
                             song.note(DRUMS, t0 + b * 1.5 + e * 0.5, 0.1, 42, 74 if e == 0 else 52)
+    # Where its bars lie, for judging the temp edits: the first bar line,
+    # the bar's length and the number of bars, in seconds.
+    piece["bar_lines"] = (shift * 60 / quarter_bpm, bar_seconds, bars + (0 if piece["cut"] else 1))
     return song.midi()
 
 
@@ -764,6 +769,82 @@ def peer_as(peer, profile):
     return out
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else 0.0
+
+
+def run_edits(tool, rows, jobs, list_all):
+    """Temp edits of every piece cut a second after its last bar line (as
+    library music usually ends), judged against its true bar lines: each
+    edit's length against its label, whether its music (the last 50 ms that
+    reach -60 dBFS) runs to within a beat of its target less that second of
+    ring-out, and, on pieces whose tempo and meter were read right, how far
+    each splice lies from a true bar line and from a whole number of bars."""
+    cut_rows = []
+    for p, font_name, wav in rows:
+        first, bar, count = p["bar_lines"]
+        cut = wav[:-4] + "_edits.wav"
+        if not os.path.exists(cut):
+            with wave.open(wav) as src, wave.open(cut, "wb") as dst:
+                dst.setparams(src.getparams())
+                dst.writeframes(src.readframes(int((first + bar * count + 1.0) * src.getframerate())))
+        cut_rows.append((p, cut))
+    chunks = [cut_rows[i::jobs] for i in range(jobs)]
+
+    def one(chunk):
+        out = subprocess.run([tool, "--no-floor", "--edits"] + [w for _, w in chunk], capture_output=True, text=True)
+        return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+    with ThreadPoolExecutor(jobs) as pool:
+        results = {r["file"]: r for chunk in pool.map(one, chunks) for r in chunk}
+    edits, short, silent, splices, jumps, unfilled, skipped = 0, [], [], [], [], [], 0
+    for p, wav in cut_rows:
+        r = results.get(wav, {})
+        if "edits" not in r:
+            skipped += 1
+            continue
+        first, bar, count = p["bar_lines"]
+        beat = 60 / p["bpm"]
+        right = acc(r.get("bpm"), p["bpm"], (1,)) and r.get("meter") == METER_LABEL.get(p["meter"], p["meter"])
+        unfilled += [f"{os.path.basename(wav)}: {u}" for u in r["edits"]["unfilled"]]
+        for e in r["edits"]["plans"]:
+            if right:
+                for left, resume in e["splices"]:
+                    for t in (left, resume):
+                        k = min(max(round((t - first) / bar), 0), count)
+                        splices.append(abs(t - first - k * bar) * 1000)
+                        if list_all and splices[-1] > 30:
+                            print(f"  {os.path.basename(wav)[:-4]:60} {e['name']:16} splice at {t:7.3f} s, "
+                                  f"{splices[-1]:.0f} ms from bar line {k + 1}")
+                    n = (left - resume) / bar
+                    jumps.append(abs(n - round(n)) * bar * 1000)
+            if e["target"] is None:
+                continue
+            edits += 1
+            gap = e["target"] - e["seconds"]
+            if gap > 0.5 / RATE:
+                short.append(gap)
+            music = e["target"] - 1 - beat - e["soundEnd"]
+            if music > 0:
+                silent.append(music)
+            if list_all and (gap > 0.5 / RATE or music > 0):
+                print(f"  {os.path.basename(wav)[:-4]:60} {e['name']:16} {e['kind']:9} {e['seconds']:7.2f} s, "
+                      f"music to {e['soundEnd']:7.2f} s")
+    print(f"temp edits of {len(cut_rows) - skipped} files cut a second after their last bar "
+          f"({skipped} without a pulse): {edits} cutdowns and extended versions")
+    print(f"  shorter than their label: {len(short)} (median {median(short):.2f} s, worst {max(short, default=0):.2f} s)")
+    print(f"  music ending more than a beat before the target less the ring-out: {len(silent)} "
+          f"(median {median(silent):.2f} s, worst {max(silent, default=0):.2f} s)")
+    near = sum(d <= 30 for d in splices)
+    whole = sum(d <= 30 for d in jumps)
+    p90 = sorted(splices)[int(0.9 * (len(splices) - 1))] if splices else 0
+    print(f"  splice sides on pieces of right tempo and meter: {len(splices)}; within 30 ms of a true bar line "
+          f"{near}, median {median(splices):.1f} ms, 90th percentile {p90:.1f} ms, worst {max(splices, default=0):.1f} ms; "
+          f"jumps of whole bars to 30 ms {whole}/{len(jumps)} (worst {max(jumps, default=0):.1f} ms)")
+    print(f"  targets left out, said: {len(unfilled)}" + "".join(f"\n    {u}" for u in unfilled[:8]))
+
+
 # Each wide part's seeds and first piece number.
 WIDE_PARTS = {"tuning-2": (20000, 0), "held-out-4": (61000, 100), "held-out-5": (83000, 200),
               "held-out-6": (97000, 300), "held-out-7": (113000, 400),
@@ -787,6 +868,8 @@ def main():
     ap.add_argument("--readings", metavar="FILE",
                     help="write the tempo readings of every piece, for bench_tempo_readings")
     ap.add_argument("--list", action="store_true", help="print every file's answers")
+    ap.add_argument("--edits", action="store_true",
+                    help="judge the temp edits of each piece against its true bar lines instead")
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
     tool = os.path.join(args.build, "bench", "bench_music_corpus")
@@ -838,6 +921,11 @@ def main():
     pulseless = pads + pulseless_files(out_dir)
 
     wavs = [w for _, _, w in rows]
+    if args.edits:
+        run_edits(tool, rows, args.jobs, args.list)
+        if not args.out:
+            shutil.rmtree(out_dir)
+        return
     if args.readings:
         run_readings(tool, rows, args.jobs, args.readings)
     ours = run_ours(tool, wavs + pulseless)

@@ -320,20 +320,22 @@ std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t 
     result.carried = T;
     result.channels.reserve(ch.size());
     for (const auto& src : ch) {
-        std::vector<float> body(src.begin() + start, src.begin() + end);
-        for (int64_t k = 0; k < T; ++k) body[k] += src[end + k];
-        std::vector<float> out = body;
+        // The two blends touch the body's first and last h frames only (h
+        // is at most a quarter of it), each frame read before it is
+        // written: the body is blended where it lies, without a copy.
+        std::vector<float> out(src.begin() + start, src.begin() + end);
+        for (int64_t k = 0; k < T; ++k) out[k] += src[end + k];
         for (int64_t i = 0; i < xw; ++i) {
             const double angle = double(i) / double(xw) * kPi / 2;
             const double wOut = std::cos(angle), wIn = std::sin(angle);
             if (i < h) {
                 const int64_t pre = start - h + i;
                 const double in = pre >= 0 ? src[pre] : 0.0;
-                out[L - h + i] = static_cast<float>(body[L - h + i] * wOut + in * wIn);
+                out[L - h + i] = static_cast<float>(out[L - h + i] * wOut + in * wIn);
             } else {
                 const int64_t k = i - h;
                 const double after = (T == 0 && end + k < total) ? src[end + k] : 0.0;
-                out[k] = static_cast<float>(after * wOut + body[k] * wIn);
+                out[k] = static_cast<float>(after * wOut + out[k] * wIn);
             }
         }
         result.channels.push_back(std::move(out));

@@ -40,7 +40,7 @@ struct EditPlan {
     Kind kind = Kind::piece;
     std::vector<Span> spans;
     std::optional<double> targetSec;  // cutdowns, extended and backtimed plans
-    std::optional<double> cutAtSec;   // cut the rendered result here, with a short fade
+    std::optional<double> cutAtSec;   // the rendered length: longer spans cut with a short fade, shorter ones padded
     int64_t fadeInFrames = 0;
     int64_t fadeOutFrames = 0;
     std::string map;     // one-line account of the bars used

@@ -24,7 +24,7 @@ struct Piece {
     int64_t start = 0;  // music start frame
     Pins pins;
     double barLength = 0;  // body bar length, seconds
-    double nominalBar = 0;
+    double beat = 0;       // seconds: a body bar over its beats
     bool exactLength = true;
 
     // Boundary frame F(k), clamped to the file.
@@ -33,13 +33,18 @@ struct Piece {
         const double f = std::round(sr * b[idx]);
         return static_cast<int64_t>(std::clamp(f, 0.0, static_cast<double>(totalFrames)));
     }
-};
+    int64_t frames(double seconds) const { return static_cast<int64_t>(std::floor(sr * seconds)); }
 
-int64_t framesOf(const std::vector<EditPlan::Span>& spans) {
-    int64_t sum = 0;
-    for (const auto& s : spans) sum += s.end - s.start;
-    return sum;
-}
+    // The last bar line of the music: the ending's end, or the music end pin
+    // past it.
+    int64_t endBar() const { return std::max(pins.endingStart, pins.musicEnd); }
+    int64_t musicEnd() const { return F(std::min(N - 1, endBar())); }
+    // What rings on after the music, at most a second of what the file holds.
+    int64_t ringOut() const { return std::min(totalFrames - musicEnd(), frames(1.0)); }
+    // Where a backtimed edit ends in the file: the ring-out after the music,
+    // or, when exact lengths are off, the whole tail the file has.
+    int64_t cutEnd() const { return exactLength ? musicEnd() + ringOut() : totalFrames; }
+};
 
 // Appends [a, b), merged into the previous span when that one ends at a.
 void appendSpan(std::vector<EditPlan::Span>& spans, int64_t a, int64_t b) {
@@ -63,89 +68,125 @@ int64_t nearestBoundary(const Piece& p, int64_t frame) {
     return best;
 }
 
+// The bars of each span; what plays on after the music's last bar line is
+// its ring, never a bar of its own.
 std::string spanMap(const Piece& p, const std::vector<EditPlan::Span>& spans) {
     std::string out;
+    const int64_t lastBar = std::max<int64_t>(p.endBar(), 1);
     for (const auto& span : spans) {
         const int64_t s = nearestBoundary(p, span.start);
-        const int64_t e = nearestBoundary(p, span.end);
+        const bool ring = span.end > p.musicEnd();
+        const int64_t e = ring ? lastBar : std::min(nearestBoundary(p, span.end), lastBar);
         if (!out.empty()) out += " ↷ ";
         out += s + 1 < e ? fmt::format("b{}–{}", s + 1, e) : fmt::format("b{}", s + 1);
-        if (span.end >= p.totalFrames) out += " + ring";
+        if (ring) out += " + ring";
     }
     return out;
 }
 
-void setCut(const Piece& p, EditPlan& plan, double target) {
-    if (p.exactLength && target < static_cast<double>(framesOf(plan.spans)) / p.sr) plan.cutAtSec = target;
+std::string planName(double target, EditPlan::Kind kind) {
+    return label(target) + (kind == EditPlan::Kind::extended ? " extended" : "");
 }
 
-std::optional<EditPlan> backtimed(const Piece& p, double target, EditPlan::Kind kind, int64_t endBar,
-                                  int64_t endIdx, double ringOut) {
-    const int64_t last = std::min(p.N, endBar) - 1;
-    for (int64_t k = 0; k <= last; ++k) {
-        if (p.b[endIdx] - p.b[k] <= target - ringOut + 0.001) {
-            EditPlan plan;
-            plan.name = label(target) + (kind == EditPlan::Kind::extended ? " extended" : "");
-            plan.kind = EditPlan::Kind::backtimed;
-            plan.spans = {{p.F(k), p.totalFrames}};
-            plan.targetSec = target;
-            plan.map = fmt::format("Backtimed: b{}–b{} + ring-out (starts on a downbeat)", k + 1, endBar);
-            plan.fadeInFrames = static_cast<int64_t>(p.sr * 0.01);
-            plan.quality = 1;
-            setCut(p, plan, target);
-            return plan;
-        }
-    }
-    return std::nullopt;
+// The music's end laid at the target's end: the plan starts as early inside
+// the music as the target needs, with a short fade-in where that is not a
+// bar line. It plays on to the file's end: the exact length cuts what
+// follows the ring-out under a fade rather than stopping the sound dead.
+std::optional<EditPlan> backtimed(const Piece& p, double target, EditPlan::Kind kind) {
+    const int64_t from = p.cutEnd() - p.frames(target);
+    if (from < p.start) return std::nullopt;
+    int64_t k = 0;
+    while (k + 1 < std::min(p.N, p.endBar()) && p.F(k + 1) <= from) ++k;
+    EditPlan plan;
+    plan.name = planName(target, kind);
+    plan.kind = EditPlan::Kind::backtimed;
+    plan.spans = {{from, p.totalFrames}};
+    plan.targetSec = target;
+    const bool onBarLine = p.F(k) == from;
+    plan.map = fmt::format("Backtimed: b{}–b{} + ring-out ({})", k + 1, p.endBar(),
+                           onBarLine ? "starts on a downbeat" : fmt::format("starts inside b{}, faded in", k + 1));
+    plan.fadeInFrames = static_cast<int64_t>(p.sr * 0.01);
+    plan.quality = 1;
+    if (p.exactLength) plan.cutAtSec = target;
+    return plan;
 }
+
+// A path of body bars and the music it makes, intro and ending included.
+struct Path {
+    detail::SearchResult found;
+    int64_t music = 0;  // frames
+};
 
 std::optional<EditPlan> cutdown(double target, EditPlan::Kind kind, const Piece& p, const JumpTable& jumps) {
     const int64_t I = p.pins.introEnd, E = p.pins.endingStart;
-    const int64_t endBar = std::max(E, p.pins.musicEnd);
-    const int64_t endIdx = std::min(p.N - 1, endBar);
     const bool loopFile = p.pins.loopFile;
 
-    const double intro = p.b[I] - p.pins.startTime;
-    const double ending = p.b[endIdx] - p.b[E];
-    const double ringOut = std::clamp(static_cast<double>(p.totalFrames) / p.sr - p.b[endIdx], 0.0, 1.0);
+    const int64_t introFrames = std::max<int64_t>(p.F(I) - p.start, 0);
+    // A loop file's cutdown plays no ending and ends under its own fade.
+    const int64_t endingFrames = loopFile ? 0 : p.musicEnd() - p.F(E);
+    const int64_t ring = loopFile ? 0 : p.ringOut(), wanted = p.frames(target), beat = p.frames(p.beat);
     const double L = p.barLength;
-    const double budget = target - intro - ending - ringOut;
+    const double budget = (static_cast<double>(wanted - introFrames - endingFrames - ring)) / p.sr;
 
     if (budget < 0) {
-        if (loopFile || endBar == 0) return std::nullopt;
-        return backtimed(p, target, kind, endBar, endIdx, ringOut);
+        if (loopFile || p.endBar() == 0) return std::nullopt;
+        return backtimed(p, target, kind);
     }
 
-    // A degenerate bar length leaves no room for body bars. The search table
-    // holds K x positions cells; an absurd target is held to 8 million.
-    const double fit = L > 0 ? std::floor(budget / L) : 0;
+    // The body bars that bring the music nearest the target from below, one
+    // bar fewer for bars longer than the mean, and two more: the music must
+    // run to within a beat of the target less its ring-out, or past the
+    // target by less than a bar, cut there. A degenerate bar length leaves
+    // no room for body bars. The search table holds K x positions cells; an
+    // absurd target is held to 8 million.
+    const double fit = L > 0 ? std::floor((budget * p.sr + static_cast<double>(ring)) / (L * p.sr)) : 0;
     const double maxBars = 8e6 / static_cast<double>(E - I + 1);
-    const auto M = static_cast<int64_t>(std::isfinite(fit) ? std::min(fit, maxBars) : 0);
-    std::optional<detail::SearchResult> best;
-    double bestScore = kInf;
-    for (int64_t K = M; K >= std::max<int64_t>(M - 3, 0); --K) {
-        auto found = detail::search(K, I, E, jumps, loopFile);
-        if (!found) continue;
-        const double score = found->cost + 0.05 * static_cast<double>(M - K) - (K % 4 == 0 ? 0.04 : 0.0);
-        if (score < bestScore) {
-            bestScore = score;
-            best = std::move(found);
+    const auto below = static_cast<int64_t>(std::isfinite(fit) ? std::min(fit, maxBars) : 0);
+    const int64_t over = wanted - ring + p.frames(L) + beat;  // one bar over the budget, give or take a beat
+    const double limit = (L < static_cast<double>(introFrames) / p.sr && I != 0) ? 0.45 : 0.2;
+    const bool anyCost = kind == EditPlan::Kind::extended || loopFile;
+    const auto bestPath = [&](const JumpTable& table) -> std::optional<Path> {
+        std::optional<Path> fits, cut;
+        for (int64_t K = std::max<int64_t>(below - 1, 0); K <= below + 2; ++K) {
+            auto found = detail::search(K, I, E, table, loopFile);
+            if (!found || (!anyCost && found->cost > limit)) continue;
+            int64_t music = introFrames + endingFrames;
+            for (int64_t k : found->path) music += p.F(k + 1) - p.F(k);
+            Path path{std::move(*found), music};
+            // Of the paths that fill the target, the one whose music leaves
+            // its own ring-out; of those that pass it, the least cut.
+            if (music <= wanted && music >= wanted - ring - beat) {
+                if (!fits || std::abs(wanted - ring - music) < std::abs(wanted - ring - fits->music))
+                    fits = std::move(path);
+            } else if (music > wanted && music <= over) {
+                if (!cut || music < cut->music) cut = std::move(path);
+            }
         }
+        return fits ? std::move(fits) : std::move(cut);
+    };
+    std::optional<Path> best = bestPath(jumps);
+    // A body that repeats in long phrases allows only lengths a phrase apart.
+    // A cutdown then plays backtimed; a version longer than the music has no
+    // such way out and takes the likeliest jumps below the threshold.
+    JumpTable relaxed = jumps;
+    if (!best && anyCost) {
+        relaxed.threshold = -std::numeric_limits<double>::infinity();
+        best = bestPath(relaxed);
     }
+    const JumpTable& used = best && !std::isfinite(relaxed.threshold) ? relaxed : jumps;
     if (!best) {
-        if (loopFile) return std::nullopt;
-        return backtimed(p, target, kind, endBar, endIdx, ringOut);
+        if (anyCost) return std::nullopt;
+        return backtimed(p, target, kind);
     }
-    const double limit = (L < intro && I != 0) ? 0.45 : 0.2;
-    if (bestScore > limit && kind != EditPlan::Kind::extended && !loopFile)
-        return backtimed(p, target, kind, endBar, endIdx, ringOut);
 
     EditPlan plan;
-    plan.name = label(target) + (kind == EditPlan::Kind::extended ? " extended" : "");
+    plan.name = planName(target, kind);
     plan.kind = kind;
     plan.targetSec = target;
     std::vector<EditPlan::Span> spans{{p.start, p.F(I)}};
-    for (int64_t k : best->path) appendSpan(spans, p.F(k), p.F(k + 1));
+    for (int64_t k : best->found.path) appendSpan(spans, p.F(k), p.F(k + 1));
+    // The ending plays to the file's end: the exact length cuts it where the
+    // target falls, in the ring-out under a fade, or pads a tail too short.
     appendSpan(spans, p.F(E), p.totalFrames);
     std::erase_if(spans, [&](const EditPlan::Span& s) {
         return s.end - s.start < 1 || (loopFile && s.start >= p.F(E));
@@ -154,15 +195,15 @@ std::optional<EditPlan> cutdown(double target, EditPlan::Kind kind, const Piece&
 
     std::vector<double> costs;
     int64_t prev = I - 1;
-    for (int64_t k : best->path) {
+    for (int64_t k : best->found.path) {
         if (k != prev + 1)
-            if (auto c = jumps.cost(prev + 1, k)) costs.push_back(*c);
+            if (auto c = used.cost(prev + 1, k)) costs.push_back(*c);
         prev = k;
     }
     if (!loopFile) {
-        const int64_t after = best->path.empty() ? I : best->path.back() + 1;
+        const int64_t after = best->found.path.empty() ? I : best->found.path.back() + 1;
         if (after != E)
-            if (auto c = jumps.cost(after, E)) costs.push_back(*c);
+            if (auto c = used.cost(after, E)) costs.push_back(*c);
     }
     plan.quality = costs.empty() ? 1.0 : std::max(0.0, 1.0 - *std::max_element(costs.begin(), costs.end()));
 
@@ -170,9 +211,8 @@ std::optional<EditPlan> cutdown(double target, EditPlan::Kind kind, const Piece&
     if (loopFile) {
         plan.fadeOutFrames = static_cast<int64_t>(p.sr * L);
         plan.map += " · 1-bar fade out";
-    } else {
-        setCut(p, plan, target);
     }
+    if (p.exactLength) plan.cutAtSec = target;
     return plan;
 }
 
@@ -317,7 +357,7 @@ std::optional<SearchResult> search(int64_t K, int64_t M0, int64_t M1, const Jump
 }  // namespace detail
 
 std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& structure, double sampleRate,
-                            int64_t totalFrames, const TempEditOptions& options) {
+                            int64_t totalFrames, const TempEditOptions& options, std::vector<std::string>* unfilled) {
     std::vector<EditPlan> out;
     Piece p;
     p.b = grid.boundaries();
@@ -334,8 +374,10 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
 
     p.start = std::min<int64_t>(static_cast<int64_t>(std::llround(sampleRate * std::max(pins.startTime, 0.0))),
                                 p.totalFrames);
-    p.nominalBar = grid.bpm > 0 ? 60.0 / grid.bpm * grid.beatsPerBar : 0;
-    p.barLength = E - I >= 1 ? (p.b[E] - p.b[I]) / static_cast<double>(E - I) : p.nominalBar;
+    // Bar and beat as the grid's bar lines lie, not as its tempo reads.
+    const double nominalBar = grid.bpm > 0 ? 60.0 / grid.bpm * grid.beatsPerBar : 0;
+    p.barLength = E - I >= 1 ? (p.b[E] - p.b[I]) / static_cast<double>(E - I) : nominalBar;
+    p.beat = p.barLength / std::max(grid.beatsPerBar, 1);
 
     const int64_t N = p.N;
     if (pins.loopFile) {
@@ -351,6 +393,9 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
             EditPlan intro;
             intro.name = "Intro";
             intro.spans = {{p.start, p.F(I)}};
+            // The body's downbeat is where it stops: a short fade keeps its
+            // sustained notes from ending in a click.
+            intro.fadeOutFrames = static_cast<int64_t>(sampleRate * 0.03);
             intro.map = fmt::format("Intro {}b1–b{} · cut on the downbeat of b{}",
                                     firstDownbeat > pins.startTime + 0.05 ? "pickup + " : "", I, I + 1);
             out.push_back(std::move(intro));
@@ -379,17 +424,23 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
         }
     }
 
-    const double dur = static_cast<double>(p.totalFrames - p.start) / sampleRate;
+    // A cutdown is never longer than the music with its ring-out: it would
+    // be that music and silence.
+    const double music = static_cast<double>(p.musicEnd() + p.ringOut() - p.start) / sampleRate;
     std::vector<std::pair<double, EditPlan::Kind>> requests;
     for (double t : options.targets)
-        if (t <= dur + p.nominalBar / 2) requests.emplace_back(t, EditPlan::Kind::cutdown);
-    if (options.extended && dur >= 30 && dur < *options.extended - p.nominalBar)
+        if (t <= music + 0.001) requests.emplace_back(t, EditPlan::Kind::cutdown);
+    if (options.extended && music >= 30 && music < *options.extended - p.barLength)
         requests.emplace_back(*options.extended, EditPlan::Kind::extended);
     if (requests.empty()) return out;
 
     const JumpTable jumps(structure.similarity, pins);
-    for (const auto& [target, kind] : requests)
-        if (auto plan = cutdown(target, kind, p, jumps)) out.push_back(std::move(*plan));
+    for (const auto& [target, kind] : requests) {
+        if (auto plan = cutdown(target, kind, p, jumps))
+            out.push_back(std::move(*plan));
+        else if (unfilled)
+            unfilled->push_back(fmt::format("No {}: no path of whole bars fills it", planName(target, kind)));
+    }
     return out;
 }
 

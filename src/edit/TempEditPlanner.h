@@ -6,12 +6,18 @@
 // version. Cuts fall only on the bar lines of the grid: the planner searches
 // bar-to-bar jumps scored by the structure analysis's bar similarity matrix
 // for the cheapest way to fill a target with whole body bars between the
-// intro and the ending; a target the body cannot fill well is backtimed (the
-// music's end laid at the target's end).
+// intro and the ending. Length comes first: the music runs to within a beat
+// of the target less its ring-out (the renderer pads that ring-out with
+// silence where the file's own is shorter), or past the target by less than
+// a bar, cut there with a fade. A target the body cannot fill well is
+// backtimed: the music's end laid at the target's end, started inside a bar
+// where the target needs. No cutdown is longer than the music with its
+// ring-out.
 //
 // Pure functions on values, no state; the editor calls them on the main
-// thread on every change, the batch from a background task. Nothing is
-// reported: a piece or target that cannot be planned is absent.
+// thread on every change, the batch from a background task. A piece that
+// cannot be planned is absent; a target no path of whole bars fills is
+// absent and, when asked, said.
 #pragma once
 
 #include "analysis/MusicGrid.h"
@@ -38,8 +44,11 @@ struct JumpTable {
     std::optional<double> cost(int64_t i, int64_t j) const;
 };
 
+// `unfilled`, when given, gets one line for each target left out because no
+// path of whole bars fills it.
 std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& structure, double sampleRate,
-                            int64_t totalFrames, const TempEditOptions& options);
+                            int64_t totalFrames, const TempEditOptions& options,
+                            std::vector<std::string>* unfilled = nullptr);
 
 // Short length label: 15s, 59s, 1m00s, 1m30s, 2m05s.
 std::string label(double seconds);

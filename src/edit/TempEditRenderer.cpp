@@ -57,6 +57,20 @@ EditOps::Channels render(const EditPlan& plan, const EditOps::Channels& channels
     }
     length = out.empty() ? 0 : static_cast<int64_t>(out[0].size());
 
+    if (plan.cutAtSec) {
+        // Exactly the target: what runs past it is cut under a fade of at
+        // most a second (a quarter of the result), unless a fade-out follows
+        // anyway; what falls short of it is silence after the ring-out (never
+        // more of it than the source is long).
+        const double cut = std::floor(sampleRate * *plan.cutAtSec);
+        const int64_t C = cut > 0 ? static_cast<int64_t>(std::min(cut, static_cast<double>(length + total))) : 0;
+        const int64_t f = C < length && plan.fadeOutFrames < 1 ? std::min(C / 4, static_cast<int64_t>(sampleRate)) : 0;
+        for (auto& c : out) {
+            c.resize(static_cast<size_t>(C), 0.0f);
+            for (int64_t k = 0; k < f; ++k) c[C - f + k] *= static_cast<float>(std::cos(double(k) / double(f) * kPi / 2));
+        }
+        length = C;
+    }
     if (plan.fadeInFrames >= 1) {
         const int64_t n = std::min(length, plan.fadeInFrames);
         for (auto& c : out)
@@ -66,17 +80,6 @@ EditOps::Channels render(const EditPlan& plan, const EditOps::Channels& channels
         const int64_t n = std::min(length, plan.fadeOutFrames);
         for (auto& c : out)
             for (int64_t k = 0; k < n; ++k) c[length - n + k] *= static_cast<float>(double(n - k) / double(n));
-    }
-    if (plan.cutAtSec) {
-        const double cut = std::floor(sampleRate * *plan.cutAtSec);
-        const int64_t C = cut > 0 ? static_cast<int64_t>(std::min(cut, static_cast<double>(length))) : 0;
-        const int64_t Lc = std::min(length, C);
-        const int64_t f = std::min(Lc / 4, static_cast<int64_t>(sampleRate));
-        for (auto& c : out) {
-            c.resize(static_cast<size_t>(Lc));
-            for (int64_t k = 0; k < f; ++k)
-                c[Lc - f + k] *= static_cast<float>(std::cos(double(k) / double(f) * kPi / 2));
-        }
     }
     return out;
 }

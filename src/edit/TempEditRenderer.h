@@ -3,8 +3,9 @@
 // It plays the plan's spans of the source one after the other and hides
 // each splice under a short equal-power crossfade whose incoming side is
 // the source audio just before the new span, so the result is always
-// exactly as long as the spans together; then the plan's fade-in, fade-out
-// and, for exact-length plans, the cut at the target with a short fade.
+// exactly as long as the spans together; then, for exact-length plans,
+// exactly the target (the spans cut there with a short fade, or followed by
+// silence), and the plan's fade-in and fade-out.
 // Loop plans are made seamless by `EditOps::seamlessLoop`.
 //
 // Pure: the source is not changed; any thread (the editor renders an

@@ -261,15 +261,20 @@ private:
     int64_t framesRead_ = 0;
 };
 
-// The pull being written, reporting its progress after every block.
+// The pull being written, reporting its progress after every block and
+// counting the samples the file clamps at full scale.
 class PullFile {
 public:
     PullFile(const fs::path& dest, double sampleRate, int channels, uint32_t mask, const std::string& description,
-             int64_t total, const Progress& progress)
-        : file_(dest, sampleRate, channels, mask, description), total_(total), progress_(progress) {}
+             int64_t total, const Progress& progress, int64_t* clipped)
+        : file_(dest, sampleRate, channels, mask, description), channels_(channels), total_(total),
+          progress_(progress), clipped_(clipped) {}
 
     void append(const float* const* channels, int64_t frames) {
         if (frames <= 0) return;
+        if (clipped_)
+            for (int c = 0; c < channels_; ++c)
+                for (int64_t k = 0; k < frames; ++k) *clipped_ += !(std::fabs(channels[c][k]) <= 1.0f);
         file_.append(channels, frames);
         done_ += frames;
         if (progress_ && !progress_(done_, total_)) throw AppError(kCancelled, "Export cancelled");
@@ -279,12 +284,14 @@ public:
 
 private:
     WholeWavFile file_;
+    int channels_ = 0;
     int64_t total_ = 0, done_ = 0;
     const Progress& progress_;
+    int64_t* clipped_ = nullptr;
 };
 
 fs::path renderMatrix(const Request& r, const Range& range, const fs::path& dest, std::optional<LayoutID> target,
-                      const Progress& progress) {
+                      const Progress& progress, int64_t* clipped) {
     const MatrixPlan p = plan(r, target);
     Source source(r.info.url);
     const int in = source.channels();
@@ -293,7 +300,7 @@ fs::path renderMatrix(const Request& r, const Range& range, const fs::path& dest
         throw AppError(kAudioFileReadFailed,
                        fmt::format("\"{}\" has no channels to export", r.info.url.filename().string()));
     const MixRecord mix(p.matrix, in);
-    PullFile file(dest, source.sampleRate(), out, p.mask, describe(r, range, p.label), range.length(), progress);
+    PullFile file(dest, source.sampleRate(), out, p.mask, describe(r, range, p.label), range.length(), progress, clipped);
     Channels inBuf(in, kBlock), outBuf(out, kBlock);
     for (int64_t pos = range.start, left = range.length(); left > 0;) {
         const int64_t got = source.read(pos, inBuf.data(), std::min(left, kBlock));
@@ -334,7 +341,8 @@ struct VirtualFeeder {
     }
 };
 
-fs::path renderBinaural(const Request& r, const Range& range, const fs::path& dest, const Progress& progress) {
+fs::path renderBinaural(const Request& r, const Range& range, const fs::path& dest, const Progress& progress,
+                        int64_t* clipped) {
     Source source(r.info.url);
     const double sr = source.sampleRate();
     const MixBuilder::Binaural bin = MixBuilder::binauralMatrix(r.source, r.info.channels, r.rotation);
@@ -355,7 +363,7 @@ fs::path renderBinaural(const Request& r, const Range& range, const fs::path& de
     VirtualFeeder feeder{source, MixRecord(bin.matrix, source.channels()), range.start, range.length(),
                          Channels(source.channels(), kBinauralBlock), Channels(count, kBinauralBlock)};
     const int64_t total = range.length() + int64_t(std::floor(sr * 0.25));  // a quarter second of tail
-    PullFile file(dest, sr, 2, 3, describe(r, range, "Binaural (HRTF)"), total, progress);
+    PullFile file(dest, sr, 2, 3, describe(r, range, "Binaural (HRTF)"), total, progress, clipped);
     Channels ears(2, kBinauralBlock);
     for (int64_t rendered = 0; rendered < total;) {
         const int64_t k = std::min(total - rendered, kBinauralBlock);
@@ -369,7 +377,7 @@ fs::path renderBinaural(const Request& r, const Range& range, const fs::path& de
 }
 
 fs::path renderUpmix(const Request& r, const Range& range, const fs::path& dest, LayoutID target,
-                     const Progress& progress) {
+                     const Progress& progress, int64_t* clipped) {
     static const char* const unfit = "Upmix needs a stereo or speaker-layout source smaller than the target";
     Source source(r.info.url);
     const double sr = source.sampleRate();
@@ -400,7 +408,7 @@ fs::path renderUpmix(const Request& r, const Range& range, const fs::path& dest,
     }
 
     const int64_t n = range.length();
-    PullFile file(dest, sr, outs, mask, describe(r, range, label), n, progress);
+    PullFile file(dest, sr, outs, mask, describe(r, range, label), n, progress, clipped);
     Channels inBuf(ch, kBlock), outBuf(outs, kBlock);
     std::vector<const float*> fileChannels(size_t(outs), nullptr);
 
@@ -446,7 +454,7 @@ fs::path renderUpmix(const Request& r, const Range& range, const fs::path& dest,
 
 }  // namespace
 
-fs::path exportPull(const Request& request, const Progress& progress) {
+fs::path exportPull(const Request& request, const Progress& progress, int64_t* clipped) {
     const auto& info = request.info;
     if (request.mode.kind == DragExport::Kind::original && !request.range && request.listen == ListenMode::normal) {
         std::error_code ec;
@@ -460,11 +468,12 @@ fs::path exportPull(const Request& request, const Progress& progress) {
         throw AppError(kEmptyRange,
                        fmt::format("The selection holds no audio of \"{}\"", info.url.filename().string()));
     const fs::path dest = request.folder / day() / fileName(request, range);
+    if (clipped) *clipped = 0;
     switch (request.mode.kind) {
-        case DragExport::Kind::upmix: return renderUpmix(request, range, dest, request.mode.layout, progress);
-        case DragExport::Kind::binaural: return renderBinaural(request, range, dest, progress);
-        case DragExport::Kind::bed: return renderMatrix(request, range, dest, request.mode.layout, progress);
-        case DragExport::Kind::original: return renderMatrix(request, range, dest, std::nullopt, progress);
+        case DragExport::Kind::upmix: return renderUpmix(request, range, dest, request.mode.layout, progress, clipped);
+        case DragExport::Kind::binaural: return renderBinaural(request, range, dest, progress, clipped);
+        case DragExport::Kind::bed: return renderMatrix(request, range, dest, request.mode.layout, progress, clipped);
+        case DragExport::Kind::original: return renderMatrix(request, range, dest, std::nullopt, progress, clipped);
     }
     return dest;
 }

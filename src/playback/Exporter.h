@@ -98,8 +98,10 @@ using Progress = std::function<bool(int64_t done, int64_t total)>;
 
 // Renders the pull and returns its location. A whole-file pull in the
 // source's own channels with listen mode normal writes nothing and returns
-// the source's own location.
-std::filesystem::path exportPull(const Request& request, const Progress& progress = {});
+// the source's own location. `clipped`, when given, gets the number of
+// samples that passed full scale and were clamped there in the file.
+std::filesystem::path exportPull(const Request& request, const Progress& progress = {},
+                                 int64_t* clipped = nullptr);
 
 // The day folder's name for a moment: "yyyy-MM-dd" in the local time zone.
 std::string day(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -3,8 +3,10 @@
 // General MIDI sound font) and the drum patterns of the rhythm tests (4/4
 // and 3/4, straight and swung). Each piece runs the whole analysis, then the
 // planner and the renderer for every standard length. Checked: every span
-// edge lies on a bar line of the grid (or the music start or the file end),
-// every rendered file has the planned length to the frame, and no splice is
+// edge lies on a bar line of the grid (or the music start or the file end;
+// a backtimed plan starts where its target needs), every rendered file has
+// the planned length to the frame (its target's, for exact lengths), and no
+// splice is
 // audible as one: its largest sample step and its spectral flux are compared
 // with the same measures in the unedited music at the two places the splice
 // joins (where the left span would have played on, where the new span
@@ -143,21 +145,22 @@ void checkPiece(const Piece& piece, Tally& tally) {
         ++tally.plans;
         ++tally.kinds[static_cast<size_t>(plan.kind)];
         if (plan.targetSec) targets.insert(std::llround(*plan.targetSec));
+        // Spans join bar lines; a plan starts on one or at the music's start
+        // (a backtimed one wherever its target needs).
         int64_t sum = 0;
-        for (const auto& s : plan.spans) {
-            EXPECT_TRUE(barLines.count(s.start) || s.start == start) << s.start;
+        for (size_t i = 0; i < plan.spans.size(); ++i) {
+            const auto& s = plan.spans[i];
+            if (i > 0 || plan.kind != EditPlan::Kind::backtimed) {
+                EXPECT_TRUE(barLines.count(s.start) || (i == 0 && s.start == start)) << s.start;
+            }
             EXPECT_TRUE(barLines.count(s.end)) << s.end;
             EXPECT_LT(s.start, s.end);
             sum += s.end - s.start;
         }
         const auto out = TempEditRenderer::render(plan, piece.channels, sr, options);
         ASSERT_EQ(out.size(), piece.channels.size());
-        int64_t want = sum;
-        if (plan.cutAtSec) want = std::min<int64_t>(sum, static_cast<int64_t>(sr * *plan.cutAtSec));
+        const int64_t want = plan.cutAtSec ? static_cast<int64_t>(std::floor(sr * *plan.cutAtSec)) : sum;
         for (const auto& c : out) EXPECT_EQ(static_cast<int64_t>(c.size()), want);
-        if (plan.cutAtSec && *plan.targetSec * sr <= static_cast<double>(sum)) {
-            EXPECT_EQ(want, static_cast<int64_t>(sr * *plan.targetSec));
-        }
         if (plan.kind == EditPlan::Kind::loop) {
             // The loop played end to start: its wrap against the music at
             // the loop's two ends.
@@ -228,6 +231,89 @@ Piece drums(const test::RhythmSpec& rhythm) {
     char name[64];
     std::snprintf(name, sizeof name, "drums %g BPM %d/4%s", rhythm.bpm, rhythm.beatsPerBar, rhythm.swing > 0 ? " swung" : "");
     return Piece{name, Channels{std::move(p.samples)}, rhythm.sampleRate};
+}
+
+// A rendered piece cut a second after its last bar line, as library music
+// usually ends, and its analysis.
+struct Analysed {
+    Piece piece;
+    MusicAnalysis analysis;
+};
+
+std::optional<Analysed> rendered(const test::MidiSong& song, double lastBarSec, const test::TempDir& dir) {
+    test::writeMidi(dir / "piece.mid", song);
+    if (!test::renderMidi(dir / "piece.mid", dir / "piece.wav", 44100)) return std::nullopt;
+    auto audio = Signal::readPlanar(dir / "piece.wav");
+    for (auto& c : audio.channels) c.resize(static_cast<size_t>((lastBarSec + 1) * audio.sampleRate));
+    auto outcome = AnalysisPipeline::run(audio.channels, audio.sampleRate, std::nullopt, "piece.wav");
+    if (!outcome.analysis) return std::nullopt;
+    return Analysed{{"piece", std::move(audio.channels), audio.sampleRate}, std::move(*outcome.analysis)};
+}
+
+// Seconds to the end of the last 50 ms that reach -60 dBFS.
+double soundEnd(const Channels& ch, double sr) {
+    const auto w = static_cast<int64_t>(sr * 0.05);
+    for (auto end = static_cast<int64_t>(ch[0].size()); end >= w; end -= w) {
+        double sum = 0;
+        for (const auto& c : ch)
+            for (int64_t i = end - w; i < end; ++i) sum += double(c[i]) * c[i];
+        if (sum / double(w * static_cast<int64_t>(ch.size())) > 1e-6) return double(end) / sr;
+    }
+    return 0;
+}
+
+TEST(TempEditCorpus, CutdownsOfMusicEndingASecondAfterItsLastBarAreTheirTargetFilledWithMusic) {
+    if (!test::soundFont()) GTEST_SKIP() << "no General MIDI sound font";
+    test::TempDir dir;
+    // Forty bars at 112 BPM: a body of one eight-bar phrase four times.
+    const test::SongPlan plan{.tonic = 2, .bpm = 112, .bodyBars = 32};
+    const auto piece = rendered(test::composeSong(plan), test::songBars(plan) * 4 * 60 / plan.bpm, dir);
+    ASSERT_TRUE(piece);
+    const auto& a = piece->analysis;
+    const double sr = piece->piece.sampleRate, beat = 60 / plan.bpm;
+    const TempEditOptions options;
+    int cut = 0;
+    for (const auto& p : TempEditPlanner::plans(a.grid, a.structure, sr,
+                                                static_cast<int64_t>(piece->piece.channels[0].size()), options)) {
+        if (!p.targetSec) continue;
+        SCOPED_TRACE(p.name);
+        ++cut;
+        const auto out = TempEditRenderer::render(p, piece->piece.channels, sr, options);
+        EXPECT_EQ(static_cast<int64_t>(out[0].size()), static_cast<int64_t>(std::floor(sr * *p.targetSec)));
+        EXPECT_GE(soundEnd(out, sr), *p.targetSec - 1 - beat);
+    }
+    EXPECT_EQ(cut, 4);  // 15 s to 1 min and the extended version
+}
+
+TEST(TempEditCorpus, AWaltzKeepsWholeThreeFourBarsInItsExtendedAndLoopEdits) {
+    if (!test::soundFont()) GTEST_SKIP() << "no General MIDI sound font";
+    test::TempDir dir;
+    const test::StylePlan plan{.kind = test::StylePlan::waltz, .bpm = 160, .tonic = 7, .seconds = 45};
+    const test::MidiSong song = test::composeStylePiece(plan);
+    double lastBeat = 0;
+    for (const auto& n : song.notes) lastBeat = std::max(lastBeat, n.beat + n.length);
+    const auto piece = rendered(song, lastBeat * 60 / plan.bpm, dir);
+    ASSERT_TRUE(piece);
+    const double sr = piece->piece.sampleRate, bar = 3 * 60 / plan.bpm;
+    // A length of whole bars, to within 30 ms.
+    const auto wholeBars = [&](int64_t frames) {
+        const double bars = static_cast<double>(frames) / sr / bar;
+        return std::abs(bars - std::round(bars)) * bar <= 0.03;
+    };
+    const auto& a = piece->analysis;
+    std::set<EditPlan::Kind> seen;
+    for (const auto& p : TempEditPlanner::plans(a.grid, a.structure, sr,
+                                                static_cast<int64_t>(piece->piece.channels[0].size()), {})) {
+        if (p.kind != EditPlan::Kind::loop && p.kind != EditPlan::Kind::extended) continue;
+        SCOPED_TRACE(p.name);
+        seen.insert(p.kind);
+        if (p.kind == EditPlan::Kind::loop) {
+            EXPECT_TRUE(wholeBars(p.spans[0].end - p.spans[0].start));
+        }
+        for (size_t i = 1; i < p.spans.size(); ++i)
+            EXPECT_TRUE(wholeBars(p.spans[i - 1].end - p.spans[i].start)) << "jump at span " << i;
+    }
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(TempEditCorpus, EditsOfRenderedMusicCutOnBarLinesWithoutClicks) {

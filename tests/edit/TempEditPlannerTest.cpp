@@ -159,14 +159,15 @@ TEST(TempEditPlanner, PiecesAndCutdownsOfAPlainPiece) {
         EXPECT_FALSE(plans[i].cutAtSec);
     }
 
-    // 15 s: the intro, one bar jumped to just before the ending, the ending.
+    // 15 s: the intro, one bar jumped to just before the ending, the ending
+    // (cut a second into its ring-out).
     const auto& p15 = plans[4];
     EXPECT_EQ(p15.kind, EditPlan::Kind::cutdown);
     EXPECT_EQ(p15.spans, (std::vector<EditPlan::Span>{{0, 4000}, {54000, 67000}}));
-    EXPECT_EQ(p15.map, "b1–2 ↷ b28–33 + ring");
+    EXPECT_EQ(p15.map, "b1–2 ↷ b28–32 + ring");
     EXPECT_NEAR(p15.quality, 0.9, 1e-12);
     EXPECT_EQ(p15.targetSec, 15.0);
-    EXPECT_EQ(p15.cutAtSec, 15.0);  // 17 s of spans with the whole ring-out
+    EXPECT_EQ(p15.cutAtSec, 15.0);
     EXPECT_EQ(p15.fadeInFrames, 0);
     EXPECT_EQ(p15.fadeOutFrames, 0);
 
@@ -181,22 +182,26 @@ TEST(TempEditPlanner, PiecesAndCutdownsOfAPlainPiece) {
     EXPECT_LT(ext.quality, 1);
 }
 
-TEST(TempEditPlanner, ExactLengthOnlyWhenTheSpansAreLonger) {
+TEST(TempEditPlanner, ExactLengthCutsOrPadsToTheTarget) {
     Fixture f;
     TempEditOptions options{.targets = {30}, .extended = std::nullopt};
     auto plans = f.plans(options);
     ASSERT_EQ(plans.back().name, "30s");
-    EXPECT_EQ(lengthOf(plans.back()), 31000);
+    EXPECT_EQ(lengthOf(plans.back()), 33000);  // 30 s of music and the file's 3 s tail
     EXPECT_EQ(plans.back().cutAtSec, 30.0);
     options.exactLength = false;
-    EXPECT_FALSE(f.plans(options).back().cutAtSec);
-    // Without the long ring-out the spans come to 29 s: no cut.
-    f.grid = gridOf(33, 65);
-    f.total = 65000;
-    options.exactLength = true;
     plans = f.plans(options);
-    EXPECT_EQ(lengthOf(plans.back()), 29000);
     EXPECT_FALSE(plans.back().cutAtSec);
+    EXPECT_EQ(plans.back().spans.back().end, f.total);  // the whole tail
+    // A ring-out of 0.2 s leaves 30.2 s of spans for 30.6 s: the renderer
+    // pads them.
+    f.grid = gridOf(33, 64.2);
+    f.total = 64200;
+    options = {.targets = {30.6}, .extended = std::nullopt};
+    plans = f.plans(options);
+    ASSERT_EQ(plans.back().name, "31s");
+    EXPECT_EQ(lengthOf(plans.back()), 30200);
+    EXPECT_EQ(plans.back().cutAtSec, 30.6);
 }
 
 TEST(TempEditPlanner, ShortTargetsAreBacktimed) {
@@ -206,8 +211,9 @@ TEST(TempEditPlanner, ShortTargetsAreBacktimed) {
     const auto* p = find(plans, "10s");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, EditPlan::Kind::backtimed);
-    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{56000, 67000}}));
-    EXPECT_EQ(p->map, "Backtimed: b29–b32 + ring-out (starts on a downbeat)");
+    // Ten seconds before the end of a second of ring-out, inside b28.
+    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{55000, 67000}}));
+    EXPECT_EQ(p->map, "Backtimed: b28–b32 + ring-out (starts inside b28, faded in)");
     EXPECT_EQ(p->fadeInFrames, 10);
     EXPECT_EQ(p->quality, 1);
     EXPECT_EQ(p->cutAtSec, 10.0);
@@ -221,40 +227,40 @@ TEST(TempEditPlanner, UnsimilarBodiesAreBacktimedButExtendedVersionsKeepTheirJum
     const auto* p30 = find(plans, "30s");
     ASSERT_TRUE(p30);
     EXPECT_EQ(p30->kind, EditPlan::Kind::backtimed);
-    EXPECT_EQ(p30->spans, (std::vector<EditPlan::Span>{{36000, 67000}}));
+    EXPECT_EQ(p30->spans, (std::vector<EditPlan::Span>{{35000, 67000}}));
     const auto* ext = find(plans, "3m00s extended");
     ASSERT_TRUE(ext);
     EXPECT_EQ(ext->kind, EditPlan::Kind::extended);
 }
 
 TEST(TempEditPlanner, QualityCountsTheJumpIntoTheEnding) {
-    // Eight body bars fit 30 s: playing b3-b10 and jumping from there into
+    // Nine body bars fill 30 s: playing b3-b11 and jumping from there into
     // the ending (cost 0.12) beats any jump inside the body (cost 0.15).
     Fixture f;
     Sim s = uniform(33, 0.85);
-    s[10][28] = s[9][27] = 0.88;
+    s[11][28] = s[10][27] = 0.88;
     f.structure.similarity = s;
     TempEditOptions options{.targets = {30}, .extended = std::nullopt};
     const auto plans = f.plans(options);
     const auto* p = find(plans, "30s");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, EditPlan::Kind::cutdown);
-    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{0, 20000}, {56000, 67000}}));
-    EXPECT_EQ(p->map, "b1–10 ↷ b29–33 + ring");
+    EXPECT_EQ(p->spans, (std::vector<EditPlan::Span>{{0, 22000}, {56000, 67000}}));
+    EXPECT_EQ(p->map, "b1–11 ↷ b29–32 + ring");
     EXPECT_NEAR(p->quality, 0.88, 1e-12);
     // A straight path has nothing to lose.
-    options.targets = {4 + 52 + 11};
+    options.targets = {4 + 52 + 8 + 1};
     const auto straight = f.plans(options);
-    ASSERT_TRUE(find(straight, "1m07s"));
-    EXPECT_EQ(find(straight, "1m07s")->quality, 1);
+    ASSERT_TRUE(find(straight, "1m05s"));
+    EXPECT_EQ(find(straight, "1m05s")->quality, 1);
 }
 
 TEST(TempEditPlanner, LoopFiles) {
     Fixture f;
     f.structure.pins.loopFile = true;
-    TempEditOptions options{.targets = {10, 15}, .extended = std::nullopt};
+    TempEditOptions options{.targets = {3, 15}, .extended = std::nullopt};
     const auto plans = f.plans(options);
-    ASSERT_EQ(plans.size(), 2u);  // the short target is never backtimed
+    ASSERT_EQ(plans.size(), 2u);  // a target shorter than the intro is never backtimed
     EXPECT_EQ(plans[0].name, "Loop");
     EXPECT_EQ(plans[0].kind, EditPlan::Kind::loop);
     EXPECT_EQ(plans[0].spans, (std::vector<EditPlan::Span>{{0, 67000}}));
@@ -262,20 +268,21 @@ TEST(TempEditPlanner, LoopFiles) {
     const auto& p = plans[1];
     EXPECT_EQ(p.name, "15s");
     EXPECT_EQ(p.kind, EditPlan::Kind::cutdown);
-    EXPECT_EQ(p.spans, (std::vector<EditPlan::Span>{{0, 6000}}));  // no ending
-    EXPECT_EQ(p.map, "b1–3 · 1-bar fade out");
+    // No ending: 16 s of bars, cut at 15 s under the one-bar fade.
+    EXPECT_EQ(p.spans, (std::vector<EditPlan::Span>{{0, 16000}}));
+    EXPECT_EQ(p.map, "b1–8 · 1-bar fade out");
     EXPECT_EQ(p.fadeOutFrames, 2000);
-    EXPECT_FALSE(p.cutAtSec);
+    EXPECT_EQ(p.cutAtSec, 15.0);
     EXPECT_EQ(p.quality, 1);
 }
 
 TEST(TempEditPlanner, TargetsAgainstTheMusicLength) {
     Fixture f;
     TempEditOptions options;
-    options.targets = {68.0, 68.1};  // within and past half a bar over 67 s
-    options.extended = 68.9;         // within one bar of the music's length
+    options.targets = {65.0, 65.1};  // the music with its ring-out, and past it
+    options.extended = 66.5;         // within one bar of the music's length
     auto plans = f.plans(options);
-    EXPECT_TRUE(find(plans, "1m08s"));
+    EXPECT_TRUE(find(plans, "1m05s"));
     EXPECT_EQ(std::count_if(plans.begin(), plans.end(), [](const EditPlan& p) { return p.targetSec; }), 1);
     // Music under 30 s gets no extended version.
     f.grid = gridOf(14, 28);

@@ -99,7 +99,7 @@ TEST(TempEditRenderer, FadesInAndOut) {
     EXPECT_FLOAT_EQ(out[47999], 1.0f / 24000);
 }
 
-TEST(TempEditRenderer, ExactLengthCutWithQuarterCosineFade) {
+TEST(TempEditRenderer, ExactLengthCutWithQuarterCosineFadeOrPadded) {
     const double sr = 48000;
     const Channels ones{std::vector<float>(17 * 48000, 1.0f)};
     const TempEditOptions options;
@@ -117,9 +117,12 @@ TEST(TempEditRenderer, ExactLengthCutWithQuarterCosineFade) {
     ASSERT_EQ(shortCut.size(), 96000u);
     EXPECT_EQ(shortCut[71999], 1.0f);
     EXPECT_FLOAT_EQ(shortCut[72000 + 12000], static_cast<float>(std::cos(kPi / 4)));
-    // A cut past the end keeps the length and still fades the last quarter.
-    plan.cutAtSec = 99;
-    EXPECT_EQ(TempEditRenderer::render(plan, ones, sr, options)[0].size(), 17u * 48000);
+    // A target past the spans is reached with silence after them, unfaded.
+    plan.cutAtSec = 18;
+    const auto padded = TempEditRenderer::render(plan, ones, sr, options)[0];
+    ASSERT_EQ(padded.size(), 18u * 48000);
+    EXPECT_EQ(padded[17 * 48000 - 1], 1.0f);
+    EXPECT_EQ(padded.back(), 0.0f);
 }
 
 TEST(TempEditRenderer, SpansOutsideTheSourceRenderWhatLiesInside) {

@@ -207,7 +207,7 @@ MidiSong composeStylePiece(const StylePlan& p) {
                                               : std::array<Chord, 4>{{{0, false}, {9, true}, {5, false}, {7, false}}};
     const auto& scale = p.minor ? kMinorScale : kMajorScale;
     const int beats = p.kind == StylePlan::waltz ? 3 : 4;
-    const int bars = static_cast<int>(24 * p.bpm / 60 / beats);
+    const int bars = static_cast<int>(p.seconds * p.bpm / 60 / beats);
     unsigned rng = 40503u * static_cast<unsigned>(p.tonic + 1) + static_cast<unsigned>(p.bpm);
     auto next = [&] { return (rng = rng * 1103515245u + 12345u) >> 16; };
     const int padLow = 52 + p.tonic % 5, bassLow = 33 + p.tonic % 4, tuneLow = 67 + p.tonic % 3;

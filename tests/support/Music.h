@@ -42,8 +42,8 @@ MidiSong composeKeyPiece(int tonic, bool minor);
 double keyPieceBarEnd(int tonic, bool minor, int bar);
 
 // Short pieces of the kinds that carry no drum kit or move in threes, each
-// about 24 s: a ballad for piano, bass and a melody (chords and bass held
-// from beats 1 and 3), a fast waltz (bass on 1, chords on 2 and 3), or
+// about `seconds` long: a ballad for piano, bass and a melody (chords and
+// bass held from beats 1 and 3), a fast waltz (bass on 1, chords on 2 and 3), or
 // a slow swung piece for keys (chords on the beats, swung eighths in the
 // melody, the bass on 1 and 3); I vi IV V in major, i iv V i in minor.
 struct StylePlan {
@@ -51,6 +51,7 @@ struct StylePlan {
     double bpm = 60;  // quarter notes
     int tonic = 0;
     bool minor = false;
+    double seconds = 24;  // about; whole bars, then the closing bar
 };
 MidiSong composeStylePiece(const StylePlan& plan);
 

@@ -867,36 +867,45 @@ void EditorModel::resetPins() {
 }
 
 void EditorModel::replan() {
+    unfilled_.clear();
     if (!doc_ || !analysis_ || !pins_) {
         setPlans({});
         return;
     }
     StructureResult structure = analysis_->structure;
     structure.pins = *pins_;
-    setPlans(TempEditPlanner::plans(analysis_->grid, structure, doc_->sampleRate, doc_->frames(), options_));
+    setPlans(TempEditPlanner::plans(analysis_->grid, structure, doc_->sampleRate, doc_->frames(), options_,
+                                    &unfilled_));
+}
+
+bool EditorModel::besideSourceRefused(const std::filesystem::path& url, const SettingsStore& settings) {
+    const auto folder = url.parent_path();
+    return settings.value().tempEditsBesideSource && !FileAccess::isWritable(folder.empty() ? "." : folder);
 }
 
 std::filesystem::path EditorModel::editsFolder(const std::filesystem::path& url, const SettingsStore& settings) {
     const std::string name = url.stem().string() + " Edits";
-    const auto folder = url.parent_path();
-    if (settings.value().tempEditsBesideSource && FileAccess::isWritable(folder.empty() ? "." : folder))
-        return folder / name;
+    if (settings.value().tempEditsBesideSource && !besideSourceRefused(url, settings))
+        return url.parent_path() / name;
     return std::filesystem::path(settings.value().pullsFolder) / "Edits" / name;
 }
 
 std::vector<std::string> EditorModel::notesHeader(const std::string& name, const std::filesystem::path& url,
-                                                  const MusicAnalysis& analysis, const Pins& pins) {
+                                                  const MusicAnalysis& analysis, const Pins& pins,
+                                                  const std::vector<std::string>& unfilled) {
     std::vector<std::string> lines{"Quillmarsh temp edits: " + name, "Source: " + url.string(),
                                    "Analysis: " + analysis.summary()};
     if (pins.loopFile) {
         const auto bars = static_cast<int64_t>(analysis.grid.boundaries().size()) - 1;
         lines.push_back(fmt::format("Pins: seamless loop file ({} bars)", bars));
     } else {
-        lines.push_back(fmt::format("Pins: Intro to b{} \u00b7 Loop b{}\u2013b{} \u00b7 Ending from b{} \u00b7 music ends at b{}",
+        // The music's last bar by its number, as the ending's first is.
+        lines.push_back(fmt::format("Pins: Intro to b{} \u00b7 Loop b{}\u2013b{} \u00b7 Ending from b{} \u00b7 music ends with b{}",
                                     std::max<int64_t>(pins.introEnd - 1, 0) + 1, pins.loopStart + 1, pins.loopEnd,
-                                    pins.endingStart + 1, pins.musicEnd + 1));
+                                    pins.endingStart + 1, std::max<int64_t>(pins.musicEnd, 1)));
     }
     for (const auto& note : analysis.structure.notes) lines.push_back("Note: " + note);
+    for (const auto& note : unfilled) lines.push_back("Note: " + note);
     lines.emplace_back(
         "Every edit is a bar-line splice with a 30 ms crossfade ending on the downbeat. Nothing is time-stretched.");
     return lines;
@@ -908,7 +917,7 @@ void EditorModel::makeTempEdits() {
     TempEditExporter::Job job;
     job.base = doc_->url.stem().string();
     job.folder = TempEditExporter::ownFolder(editsFolder(doc_->url, settings_), doc_->url, job.base);
-    job.header = notesHeader(job.base, doc_->url, *analysis_, *pins_);
+    job.header = notesHeader(job.base, doc_->url, *analysis_, *pins_, unfilled_);
     auto storage = TempEditExporter::storage(doc_->info.detected, static_cast<int>(doc_->channels->size()));
     job.mask = storage.mask;
     job.order = std::move(storage.order);
@@ -916,11 +925,17 @@ void EditorModel::makeTempEdits() {
     job.sampleRate = doc_->sampleRate;
     job.options = options_;
     const uint64_t gen = docGen_;
+    // What the message adds to the count: the targets left out, and where
+    // the edits went when the source's folder would not take them.
+    std::string also;
+    for (const auto& note : unfilled_) also += "; " + note;
+    if (besideSourceRefused(doc_->url, settings_))
+        also += "; the source's folder is read-only, so they are in " + job.folder.parent_path().string();
     auto shared = std::make_shared<TempEditExporter::Job>(std::move(job));
-    background([shared, channels = doc_->channels, gen]() -> Deliver {
+    background([shared, channels = doc_->channels, gen, also]() -> Deliver {
         try {
             auto result = TempEditExporter::write(*shared, *channels);
-            return [gen, result](EditorModel& m) {
+            return [gen, result, also](EditorModel& m) {
                 m.clearBusy(kWritingEdits);
                 // The files are written either way; the record belongs to the
                 // document they were made from.
@@ -928,7 +943,8 @@ void EditorModel::makeTempEdits() {
                     m.lastExport_ = result;
                     emit m.lastExportChanged();
                 }
-                m.setMessage(fmt::format("{} edits written", result.files.size()));
+                const size_t n = result.files.size();
+                m.setMessage(fmt::format("{} edit{} written{}", n, n == 1 ? "" : "s", also));
                 emit m.revealRequested({result.folder});
             };
         } catch (const std::exception& e) {

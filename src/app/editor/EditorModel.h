@@ -220,8 +220,13 @@ public:
     void makeTempEdits();
 
     static std::filesystem::path editsFolder(const std::filesystem::path& url, const SettingsStore& settings);
+    // Whether the settings ask for the edits beside `url` and its folder
+    // cannot be written, so that they go under the pulls folder instead.
+    static bool besideSourceRefused(const std::filesystem::path& url, const SettingsStore& settings);
+    // `unfilled` are the planner's lines on targets it left out.
     static std::vector<std::string> notesHeader(const std::string& name, const std::filesystem::path& url,
-                                                const MusicAnalysis& analysis, const Pins& pins);
+                                                const MusicAnalysis& analysis, const Pins& pins,
+                                                const std::vector<std::string>& unfilled = {});
 
     // Memory limits: the undo budget (bytes of samples over all undo steps)
     // and the largest document a load accepts (bytes of float samples).
@@ -312,6 +317,7 @@ private:
     std::optional<int> askedBeatsPerBar_;
     std::optional<Pins> pins_;
     std::vector<EditPlan> plans_;
+    std::vector<std::string> unfilled_;  // the planner's lines on targets it left out
     bool snap_ = true;
     bool click_ = false;
     bool loopPlayback_ = false;

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -557,7 +559,12 @@ std::optional<std::filesystem::path> PlayerModel::exportForDrag(bool selectionOn
     };
     if (selectionOnly && selection_) request.range = Exporter::Range{selection_->lower, selection_->upper};
     try {
-        return Exporter::exportPull(request);
+        int64_t clipped = 0;
+        auto url = Exporter::exportPull(request, {}, &clipped);
+        if (clipped > 0)
+            setMessage(fmt::format("{} passed full scale: {} sample{} clamped; a lower level avoids it",
+                                   url.filename().string(), clipped, clipped == 1 ? " was" : "s were"));
+        return url;
     } catch (const std::exception& e) {
         setMessage(describe(e));
         return std::nullopt;

@@ -27,16 +27,26 @@ namespace BatchTempEdits {
 struct Source {
     std::filesystem::path url;
     std::filesystem::path folder;  // where its edits and notes go
+    bool readOnly = false;         // asked beside the source, whose folder cannot be written
 
     bool operator==(const Source&) const = default;
 };
 
+// A source and what became of it, for the message.
+struct Said {
+    std::string file;  // the source's file name
+    std::string text;
+
+    bool operator==(const Said&) const = default;
+};
+
 struct Outcome {
-    std::vector<std::filesystem::path> written;  // the folders of finished sources, in order
-    int64_t skipped = 0;                         // one second or less, or no steady pulse
-    int64_t tooShort = 0;                        // of those, one second or less
-    int64_t failed = 0;                          // could not be read or written
-    std::string firstFailure;                    // the first failed source's reason
+    std::vector<std::filesystem::path> written;  // the folders of sources that got edits, in order
+    std::vector<Said> skipped;                   // no edits to make: too short to cut, no steady pulse
+    int64_t tooShort = 0;                        // of those, too short to cut
+    std::vector<Said> failed;                    // could not be read or written
+    std::vector<Said> unfilled;                  // targets left out of written sources
+    std::filesystem::path movedTo;               // where read-only folders' edits went, if any did
 
     bool operator==(const Outcome&) const = default;
 };

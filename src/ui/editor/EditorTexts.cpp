@@ -122,7 +122,7 @@ double planSeconds(const EditPlan& plan, std::optional<double> sampleRate) {
     for (const auto& span : plan.spans) frames += span.end - span.start;
     const double rate = sampleRate && *sampleRate > 0 ? *sampleRate : 48000.0;
     double seconds = static_cast<double>(frames) / rate;
-    if (plan.cutAtSec) seconds = std::min(*plan.cutAtSec, seconds);
+    if (plan.cutAtSec) seconds = *plan.cutAtSec;
     return seconds;
 }
 

@@ -505,7 +505,7 @@ TEST(EditorModel, NotesHeaderAndPinKinds) {
     auto lines = EditorModel::notesHeader("Theme", "/m/Theme.wav", analysis, pins);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1], "Source: /m/Theme.wav");
-    EXPECT_EQ(lines[3], "Pins: Intro to b2 \u00b7 Loop b3\u2013b5 \u00b7 Ending from b7 \u00b7 music ends at b9");
+    EXPECT_EQ(lines[3], "Pins: Intro to b2 \u00b7 Loop b3\u2013b5 \u00b7 Ending from b7 \u00b7 music ends with b8");
     EXPECT_EQ(lines[4], "Note: Ends on a final hit");
     pins.loopFile = true;
     EXPECT_EQ(EditorModel::notesHeader("Theme", "/m/Theme.wav", analysis, pins)[3],

@@ -261,7 +261,8 @@ TEST_F(BatchTempEditsTest, AFolderThatCannotBeWrittenSendsTheEditsUnderThePullsF
     fs::create_directories(locked);
     writeDrums(locked / "Theme.wav");
     FileAccess::setWritableCheck([&](const fs::path& f) { return f != locked; });
-    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file");
+    ASSERT_EQ(batch({locked / "Theme.wav"}), "Temp edits written for 1 file; sources in read-only folders have "
+                                             "their edits in " + (dir_ / "Pulls" / "Edits").string());
     EXPECT_EQ(notesIn(dir_ / "Pulls" / "Edits" / "Theme Edits"), 1);
     EXPECT_FALSE(fs::exists(locked / "Theme Edits"));
 }
@@ -362,10 +363,11 @@ TEST_F(BatchTempEditsTest, OneSecondIsTooShortAndOneFrameMoreIsAnalysed) {
     test::writeAudioFile(dir_ / "longer.wav", longer, kRate);
     auto o = BatchTempEdits::run(BatchTempEdits::prepare({dir_ / "second.wav"}, settings), 1ull << 32);
     EXPECT_EQ(o.tooShort, 1);
-    EXPECT_EQ(o.skipped, 1);
+    EXPECT_EQ(o.skipped, (std::vector<BatchTempEdits::Said>{
+                             {"second.wav", "too short to cut (1.0 s; needs at least two bars)"}}));
     o = BatchTempEdits::run(BatchTempEdits::prepare({dir_ / "longer.wav"}, settings), 1ull << 32);
     EXPECT_EQ(o.tooShort, 0) << "analysed";
-    EXPECT_EQ(o.skipped, 1) << "silence has no pulse";
+    EXPECT_EQ(o.skipped, (std::vector<BatchTempEdits::Said>{{"longer.wav", "no steady pulse"}}));
 
     // No audio among the items: nothing happens, not even a message.
     app_->makeTempEdits({dir_ / "notes.txt", dir_.path(), dir_ / "second.WAV.txt"});
@@ -378,7 +380,7 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
     make();
     // Four seconds of silence: no pulse.
     test::writeAudioFile(dir_ / "Tone.wav", test::Planar(2, std::vector<float>(4 * static_cast<size_t>(kRate), 0.f)), kRate);
-    EXPECT_EQ(batch({dir_ / "Tone.wav"}), "Temp edits: 0 written, 1 skipped (no steady pulse)");
+    EXPECT_EQ(batch({dir_ / "Tone.wav"}), "Temp edits: 0 files written; Tone.wav skipped: no steady pulse");
     EXPECT_TRUE(pieces_.workspace->revealed.empty());
     EXPECT_FALSE(fs::exists(dir_ / "Tone Edits"));
 
@@ -386,7 +388,7 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
     // limit: each fails with its reason, the first one's given.
     test::writeBytes(dir_ / "Broken.wav", "RIFF....WAVEjunk");
     EXPECT_TRUE(batch({dir_ / "Tone.wav", dir_ / "Broken.wav"})
-                    .starts_with("Temp edits: 0 written, 1 skipped (no steady pulse), 1 failed: "))
+                    .starts_with("Temp edits: 0 files written; Tone.wav skipped: no steady pulse; Broken.wav failed: "))
         << messages_.back();
 
     writeDrums(dir_ / "Drums.wav");
@@ -395,13 +397,13 @@ TEST_F(BatchTempEditsTest, SkipsAndFailuresAreCountedApartAndNothingIsShownWitho
         s.pullsFolder = (dir_ / "Tone.wav").string();
     });
     EXPECT_EQ(batch({dir_ / "Drums.wav"}),
-              "Temp edits: 0 written, 1 failed: Couldn't create the folder Drums Edits: Not a directory");
+              "Temp edits: 0 files written; Drums.wav failed: Couldn't create the folder Drums Edits: Not a directory");
     EXPECT_TRUE(pieces_.workspace->revealed.empty());
 
     app_->settings().update([&](AppSettings& s) { s.pullsFolder = (dir_ / "Pulls").string(); });
     app_->editor().setLoadLimitBytes(2000000);  // the 4 s file passes, the 8 s one not
     EXPECT_EQ(batch({dir_ / "Drums.wav", dir_ / "Tone.wav"}),
-              "Temp edits: 0 written, 1 skipped (no steady pulse), 1 failed: File too large to load");
+              "Temp edits: 0 files written; Tone.wav skipped: no steady pulse; Drums.wav failed: File too large to load");
     EXPECT_FALSE(fs::exists(dir_ / "Pulls" / "Edits" / "Drums Edits"));
 }
 

@@ -161,7 +161,7 @@ TEST(EditorTexts, PlanCardsChipsAndCandidates) {
     plan.cutAtSec = 29.5;
     EXPECT_EQ(planLength(plan, 44100.0), "29.5s");
     plan.cutAtSec = 40;
-    EXPECT_EQ(planLength(plan, 44100.0), "30.0s") << "a cut past the end shortens nothing";
+    EXPECT_EQ(planLength(plan, 44100.0), "40.0s") << "spans short of the length are padded to it";
     EXPECT_EQ(planQuality(plan), "83%");
 
     EXPECT_EQ(toggledTargets({15, 60}, 30, true), (std::vector<double>{15, 30, 60}));
