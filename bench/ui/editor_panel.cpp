@@ -27,7 +27,7 @@ namespace {
 // Reveals go nowhere here.
 class NoReveal : public FileReveal {
 public:
-    void reveal(const std::vector<std::filesystem::path>&) override {}
+    void reveal(const std::vector<std::filesystem::path>&, Done) override {}
 };
 
 struct Setup {

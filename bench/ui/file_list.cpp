@@ -85,7 +85,7 @@ struct NoActions : AppActions {
     bool automationDenied() const override { return false; }
 };
 struct NoReveal : FileReveal {
-    void reveal(const std::vector<fs::path>&) override {}
+    void reveal(const std::vector<fs::path>&, Done) override {}
 };
 
 // The floor of the table: constant texts, no icons.

@@ -57,6 +57,7 @@ FileManagerStandIn::FileManagerStandIn(QDBusConnection bus) : bus_(std::move(bus
 }
 
 FileManagerStandIn::~FileManagerStandIn() {
+    if (!bus_.isConnected()) return;
     bus_.unregisterService("org.freedesktop.FileManager1");
     bus_.unregisterObject("/org/freedesktop/FileManager1");
 }
@@ -64,6 +65,18 @@ FileManagerStandIn::~FileManagerStandIn() {
 void FileManagerStandIn::ShowItems(const QStringList& uris, const QString&) {
     if (delayMs > 0) QThread::msleep(static_cast<unsigned long>(delayMs));
     calls.push_back(uris);
+    if (!leaves) return;
+    setDelayedReply(true);
+    // Once this call is over: the connection closes only with its last
+    // handle gone.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QString name = bus_.name();
+            bus_ = QDBusConnection(QString());
+            QDBusConnection::disconnectFromBus(name);
+        },
+        Qt::QueuedConnection);
 }
 
 SlowFileManager::SlowFileManager(const PrivateBus& bus, int delayMs) {

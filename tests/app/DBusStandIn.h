@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -43,8 +44,9 @@ private:
 };
 
 // Answers org.freedesktop.FileManager1 ShowItems on `bus`, optionally after
-// a delay (to outlast a caller's time limit).
-class FileManagerStandIn : public QObject {
+// a delay (to outlast a caller's time limit), or leaves the bus without
+// answering, as a file manager the bus started and that quit does.
+class FileManagerStandIn : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
 
@@ -54,6 +56,7 @@ public:
 
     std::vector<QStringList> calls;   // the URIs of each ShowItems
     int delayMs = 0;
+    bool leaves = false;
 
 public slots:
     void ShowItems(const QStringList& uris, const QString& startupId);

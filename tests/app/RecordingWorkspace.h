@@ -11,7 +11,7 @@ namespace qm::test {
 
 class RecordingWorkspace : public FileReveal {
 public:
-    void reveal(const std::vector<std::filesystem::path>& items) override { revealed.push_back(items); }
+    void reveal(const std::vector<std::filesystem::path>& items, Done) override { revealed.push_back(items); }
     void open(const std::filesystem::path& folder) override { opened.push_back(folder); }
     void activate() override { ++activations; }
 

@@ -37,7 +37,7 @@ bool pump(const std::function<bool()>& condition, double seconds = 10) {
 // install it.
 class ForwardingWorkspace final : public FileReveal {
 public:
-    void reveal(const std::vector<std::filesystem::path>&) override {}
+    void reveal(const std::vector<std::filesystem::path>&, Done) override {}
 };
 
 }  // namespace

@@ -346,8 +346,15 @@ void AppModel::makeTempEdits(const std::vector<fs::path>& urls) {
             onMain([text](AppModel& app) { app.player_->setMessage(text); });
         });
         onMain([outcome](AppModel& app) {
-            app.player_->setMessage(BatchTempEdits::finalText(outcome));
-            if (!outcome.written.empty()) app.platform_.workspace->reveal(outcome.written);
+            const std::string text = BatchTempEdits::finalText(outcome);
+            app.player_->setMessage(text);
+            if (outcome.written.empty()) return;
+            QPointer<AppModel> self(&app);
+            app.platform_.workspace->reveal(outcome.written, [self, text, written = outcome.written](FileReveal::Outcome shown) {
+                // Nothing could show them: the line says where they are.
+                if (self && shown == FileReveal::Outcome::failed)
+                    self->player_->setMessage(text + ". " + FileReveal::notShownText(written));
+            });
         });
     });
 }

@@ -32,6 +32,12 @@ double primaryHeight() {
     return primary ? primary->geometry().height() : 0;
 }
 
+// The H of the tracker's frames: the primary screen's height in X11's pixels.
+double primaryDeviceHeight() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    return primary ? primary->geometry().height() * primary->devicePixelRatio() : 0;
+}
+
 DesktopRect bottomLeft(const QRect& r, double screenHeight) {
     return {double(r.x()), screenHeight - r.y() - r.height(), double(r.width()), double(r.height())};
 }
@@ -98,16 +104,37 @@ std::optional<DesktopRect> HUDController::placement(const DesktopRect& window, b
     return integral({x, y, w, h});
 }
 
+DesktopRect HUDController::logicalFrame(const DesktopRect& device, const std::vector<Screen>& screens, double height,
+                                       double deviceHeight) {
+    if (screens.empty()) return device;
+    // Top-left coordinates, where a screen's corner has the same numbers in
+    // device and in logical pixels.
+    const double top = deviceHeight - device.y - device.height;
+    const auto corner = [height](const Screen& s) { return height - s.frame.y - s.frame.height; };
+    const auto found = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) {
+        return intersects({s.frame.x, corner(s), s.frame.width * s.ratio, s.frame.height * s.ratio},
+                          {device.x, top, device.width, device.height});
+    });
+    const Screen& on = found != screens.end() ? *found : screens.front();
+    const double ratio = on.ratio > 0 ? on.ratio : 1;
+    const double w = device.width / ratio, h = device.height / ratio;
+    const double x = on.frame.x + (device.x - on.frame.x) / ratio;
+    const double y = height - (corner(on) + (top - corner(on)) / ratio) - h;
+    return {x, y, w, h};
+}
+
 std::vector<HUDController::Screen> HUDController::currentScreens(std::optional<Screen>* mainScreen) {
     const double height = primaryHeight();
     std::vector<Screen> screens;
     for (const QScreen* screen : QGuiApplication::screens()) {
-        screens.push_back({bottomLeft(screen->geometry(), height), bottomLeft(screen->availableGeometry(), height)});
+        screens.push_back({bottomLeft(screen->geometry(), height), bottomLeft(screen->availableGeometry(), height),
+                           screen->devicePixelRatio()});
     }
     if (mainScreen) {
         mainScreen->reset();
         if (const QScreen* primary = QGuiApplication::primaryScreen()) {
-            *mainScreen = Screen{bottomLeft(primary->geometry(), height), bottomLeft(primary->availableGeometry(), height)};
+            *mainScreen = Screen{bottomLeft(primary->geometry(), height), bottomLeft(primary->availableGeometry(), height),
+                                 primary->devicePixelRatio()};
         }
     }
     return screens;
@@ -120,9 +147,10 @@ void HUDController::reposition() {
     }
     std::optional<Screen> mainScreen;
     const auto screens = currentScreens(&mainScreen);
-    const auto frame = placement(*lastWindow_, isAmbisonic_(), screens, mainScreen);
-    if (!frame) return;  // no screen at all: the panel stays where it was
     const double height = primaryHeight();
+    const auto window = logicalFrame(*lastWindow_, screens, height, primaryDeviceHeight());
+    const auto frame = placement(window, isAmbisonic_(), screens, mainScreen);
+    if (!frame) return;  // no screen at all: the panel stays where it was
     const QRect target(int(frame->x), int(height - frame->y - frame->height), int(frame->width),
                        int(frame->height));
     if (panel_->geometry() != target) {

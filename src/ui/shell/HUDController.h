@@ -4,10 +4,13 @@
 // Ambisonics file), 2 points below the window or, without room there,
 // overlapping its bottom 6 points above its lower edge.
 //
-// The placement works in bottom-left screen coordinates (the tracker's);
-// the result is turned into the toolkit's top-left ones once, with the
-// primary screen's height H: y_top = H - y - h. Visible frames come from
-// QScreen::availableGeometry() (the window manager's work area).
+// The placement works in bottom-left screen coordinates in the toolkit's
+// logical pixels; the result is turned into the toolkit's top-left ones
+// once, with the primary screen's height H: y_top = H - y - h. Visible
+// frames come from QScreen::availableGeometry() (the window manager's work
+// area). The tracker reads the window's frame from X11 in device pixels, so
+// at a scale factor above 1 it is first brought into logical pixels the way
+// the toolkit maps its screens (`logicalFrame`).
 //
 // Threads: the main thread; playerChanged() queues the placement there.
 #pragma once
@@ -35,11 +38,12 @@ public:
     static constexpr double kGapBelow = 2;
     static constexpr double kOverlapAbove = 6;
 
-    // One screen in bottom-left coordinates: its whole frame and the part
-    // windows may use.
+    // One screen in bottom-left logical coordinates: its whole frame and the
+    // part windows may use; `ratio` device pixels make one logical pixel.
     struct Screen {
         DesktopRect frame;
         DesktopRect visible;
+        double ratio = 1;
     };
 
     // `windows` sets the panel's window states; null leaves them out.
@@ -66,6 +70,14 @@ public:
     static std::optional<DesktopRect> placement(const DesktopRect& window, bool ambisonic,
                                                 const std::vector<Screen>& screens,
                                                 const std::optional<Screen>& mainScreen);
+    // The tracker's frame (device pixels, bottom-left over the primary
+    // screen's height in device pixels, `deviceHeight`) in logical pixels,
+    // bottom-left over its logical height `height`. The screen the frame
+    // meets (else the first) keeps its top-left corner where it is in both,
+    // as the toolkit keeps it, and everything else on it shrinks towards
+    // that corner by its ratio.
+    static DesktopRect logicalFrame(const DesktopRect& device, const std::vector<Screen>& screens, double height,
+                                    double deviceHeight);
     // The toolkit's screens, bottom-left; the primary one as the main screen.
     static std::vector<Screen> currentScreens(std::optional<Screen>* mainScreen);
 

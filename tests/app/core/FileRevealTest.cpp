@@ -22,7 +22,7 @@ Outcome waitOutcome(QSignalSpy& spy, int ms = 10000) {
 
 }  // namespace
 
-TEST(FileReveal, TheFileManagerIsAskedForEveryItemAsAFileUri) {
+TEST(FileReveal, ThreeFilesInOneFolderAreOneItemOfOneCall) {
     test::PrivateBus bus;
     test::FileManagerStandIn manager(bus.connect("manager"));
     test::OpenerStandIn opener;
@@ -31,11 +31,13 @@ TEST(FileReveal, TheFileManagerIsAskedForEveryItemAsAFileUri) {
     DesktopFileReveal reveal(bus.connect("client"));
     QSignalSpy done(&reveal, &FileReveal::finished);
 
-    reveal.reveal({dir / "Theme Edits", dir / "a b#c.wav"});
+    // File managers open a window per item: the folder once, with the
+    // first of them selected.
+    reveal.reveal({dir / "a b#c.wav", dir / "Theme Edits", dir / "Theme.wav"});
     EXPECT_EQ(waitOutcome(done), Outcome::fileManager);
     ASSERT_EQ(manager.calls.size(), 1u);
     const QString base = QUrl::fromLocalFile(QString::fromStdString(dir.path().string())).toString(QUrl::FullyEncoded);
-    EXPECT_EQ(manager.calls[0], (QStringList{base + "/Theme%20Edits", base + "/a%20b%23c.wav"}));
+    EXPECT_EQ(manager.calls[0], (QStringList{base + "/a%20b%23c.wav"}));
     EXPECT_TRUE(opener.calls().empty());
 
     reveal.reveal({});
@@ -52,7 +54,7 @@ TEST(FileReveal, WithoutAFileManagerTheFirstItemsFolderOpens) {
         test::PrivateBus bus;
         DesktopFileReveal reveal(bus.connect("lonely"));
         QSignalSpy done(&reveal, &FileReveal::finished);
-        reveal.reveal({dir / "x" / "Theme Edits", dir / "y.wav"});
+        reveal.reveal({dir / "x" / "Theme Edits", dir / "x" / "y.wav"});
         EXPECT_EQ(waitOutcome(done), Outcome::folderOpened);
     }
     {
@@ -93,6 +95,22 @@ TEST(FileReveal, AFileManagerThatIsLateToAnswerIsStillTheOnlyOneAsked) {
     nowhere.reveal({dir / "a.wav"});
     EXPECT_EQ(waitOutcome(failed), Outcome::failed);
     QDBusConnection::disconnectFromBus("none2");
+}
+
+TEST(FileReveal, AFileManagerThatLeavesTheBusWithoutAnsweringIsPassedOverForTheOpener) {
+    test::PrivateBus bus;
+    test::OpenerStandIn opener;
+    opener.install();
+    test::TempDir dir;
+    test::FileManagerStandIn manager(bus.connect("leaving"));
+    manager.leaves = true;
+    DesktopFileReveal reveal(bus.connect("client"));
+    QSignalSpy done(&reveal, &FileReveal::finished);
+    reveal.reveal({dir / "x" / "a.wav", dir / "x" / "b.wav"});
+    EXPECT_EQ(waitOutcome(done), Outcome::folderOpened) << "its NoReply came long before the time limit";
+    EXPECT_EQ(manager.calls.size(), 1u);
+    for (int i = 0; i < 200 && opener.calls().empty(); ++i) QThread::msleep(10);
+    EXPECT_EQ(opener.calls(), std::vector<std::string>{(dir / "x").string()});
 }
 
 TEST(FileReveal, OpenShowsTheFolderItself) {

@@ -128,7 +128,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersAndTheFileManagerShowsBoth) {
+TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersThatTheFileManagerShowsInOneWindow) {
     test::PrivateBus bus;
     test::FileManagerStandIn manager(bus.connect("manager"));
     make(std::make_unique<DesktopFileReveal>(bus.connect("client")));
@@ -153,7 +153,7 @@ TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersAndTheFileManagerSh
     ASSERT_TRUE(until([&] { return manager.calls.size() == 1; }));
     std::vector<fs::path> shown;
     for (const QString& uri : manager.calls[0]) shown.push_back(QUrl(uri).toLocalFile().toStdString());
-    EXPECT_EQ(shown, (std::vector<fs::path>{music / "Alpha Edits", music / "Beta Edits"}));
+    EXPECT_EQ(shown, (std::vector<fs::path>{music / "Alpha Edits"})) << "their folder, the first selected";
 }
 
 TEST_F(BatchTempEditsTest, OneBatchOpensOneFileManagerWindowWhenTheFileManagerIsSlowToAnswer) {

@@ -485,7 +485,7 @@ TEST(TempEditsPanel, AnAIIntroRunsAgainstTheServiceAndOutlivesTheWindowsClosing)
         EXPECT_EQ(take.parent_path(), w.e.dir / "Drums Edits");
     }
     ASSERT_TRUE(w.e.waitFor([&] { return !w.manager.calls.empty(); }));
-    EXPECT_EQ(w.manager.calls.back(), DesktopFileReveal::uris(ai.results()));
+    EXPECT_EQ(w.manager.calls.back(), DesktopFileReveal::uris({ai.results().front()})) << "their folder, once";
     w.window.show();
     QApplication::processEvents();
     EXPECT_FALSE(w.shown("aiBusy"));

@@ -54,7 +54,7 @@ public:
 
 class RecordingReveal : public FileReveal {
 public:
-    void reveal(const std::vector<fs::path>& items) override { revealed.push_back(items); }
+    void reveal(const std::vector<fs::path>& items, Done) override { revealed.push_back(items); }
     std::vector<std::vector<fs::path>> revealed;
 };
 
@@ -832,7 +832,7 @@ TEST(BrowserView, DragCarriesFilesOnly) {
 }
 
 TEST(BrowserView, RevealOnTheDesktop) {
-    // A file manager on a private session bus receives the URIs.
+    // A file manager on a private session bus receives the URI.
     {
         PrivateBus bus;
         FileManagerStandIn manager(bus.connect("manager"));
@@ -842,7 +842,7 @@ TEST(BrowserView, RevealOnTheDesktop) {
         std::unique_ptr<QMenu> menu(view.contextMenu({f.a, f.b}, nullptr));
         BrowserFixture::item(menu.get(), "reveal")->trigger();
         ASSERT_TRUE(f.wait([&] { return manager.calls.size() == 1; }));
-        EXPECT_EQ(manager.calls[0], DesktopFileReveal::uris({f.a, f.b}));
+        EXPECT_EQ(manager.calls[0], DesktopFileReveal::uris({f.a})) << "one window for their folder";
     }
     // No session bus: the first file's folder is opened instead.
     {

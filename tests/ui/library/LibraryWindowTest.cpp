@@ -70,7 +70,7 @@ signals:
 namespace {
 
 struct NoReveal : FileReveal {
-    void reveal(const std::vector<fs::path>&) override {}
+    void reveal(const std::vector<fs::path>&, Done) override {}
 };
 
 SoundMeta meta(const char* description, const char* designer = "Ann", int64_t rating = 0) {

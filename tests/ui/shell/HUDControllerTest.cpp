@@ -58,6 +58,22 @@ TEST(HUDPlacement, UsesTheFirstScreenTheWindowMeetsElseTheMainOne) {
         << "no screen at all";
 }
 
+TEST(HUDPlacement, AtTwiceTheScaleTheFileManagersDevicePixelsAreHalvedFromItsScreensCorner) {
+    // Two screens of 2560 x 1600 device pixels side by side at 2x: 1280 x
+    // 800 points each, a 20-point bar at the bottom; the right one's corner
+    // stays at x 2560, as the toolkit keeps it.
+    const HUDController::Screen left{{0, 0, 1280, 800}, {0, 20, 1280, 780}, 2};
+    const HUDController::Screen right{{2560, 0, 1280, 800}, {2560, 20, 1280, 780}, 2};
+    const auto place = [&](const DesktopRect& device) {
+        const auto window = HUDController::logicalFrame(device, {left, right}, 800, 1600);
+        return HUDController::placement(window, false, {left, right}, left).value();
+    };
+    // A 1600 x 900 window 300 device pixels from the top: 800 x 450 points
+    // whose lower edge is 200 points above the screen's.
+    EXPECT_EQ(place({200, 1600 - 300 - 900, 1600, 900}), (DesktopRect{100, 200 - 2 - 168, 800, 168}));
+    EXPECT_EQ(place({2560 + 200, 400, 1600, 900}), (DesktopRect{2560 + 100, 30, 800, 168})) << "on the right";
+}
+
 namespace {
 
 // The panel's frame the controller should give, in the toolkit's top-left
