@@ -132,16 +132,21 @@ std::pair<double, double> stereoGains(const Direction& dir) {
     return {std::cos(theta) * k, std::sin(theta) * k};
 }
 
-std::optional<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout) {
-    std::optional<int> best;
+std::vector<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout) {
+    // Mirrored speakers come out equally near only up to rounding (a back
+    // centre is 45° from Lrs and 45.000000000000014° from Rrs): a hair of a
+    // degree still counts as a tie.
+    constexpr double tie = 1e-6;
+    std::vector<int> best;
     double bestAngle = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < layout.size(); ++i) {
         if (layout[i] == S::LFE) continue;
-        double a = speaker::direction(layout[i], layout).angle(dir);
-        if (!best || a < bestAngle) {
-            best = static_cast<int>(i);
+        const double a = speaker::direction(layout[i], layout).angle(dir);
+        if (a < bestAngle - tie) {
+            best.clear();
             bestAngle = a;
         }
+        if (a <= bestAngle + tie) best.push_back(static_cast<int>(i));
     }
     return best;
 }
@@ -184,8 +189,12 @@ Matrix layoutMatrix(const SourceFormat& source, int channels, const std::vector<
                 auto [gl, gr] = stereoGains(d);
                 m[*iL][i] = gl;
                 m[*iR][i] = gr;
-            } else if (auto j = nearest(d, target)) {
-                m[*j][i] = 1;
+            } else {
+                // Shared among equally near speakers with its power kept, so
+                // that a centre (an LFE the target lacks too, as the front
+                // centre it stands for) never lands on one side.
+                const std::vector<int> near = nearest(d, target);
+                for (int j : near) m[static_cast<size_t>(j)][i] = 1 / std::sqrt(static_cast<double>(near.size()));
             }
         }
         return m;

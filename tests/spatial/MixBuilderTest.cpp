@@ -178,6 +178,50 @@ TEST(MixBuilder, LargerBedsFoldToTheNearestSpeakerWhole) {
     EXPECT_EQ(lfeOnly, (Matrix{{0, 0, 0, 1, 0, 0}}));
 }
 
+// A centred speaker the target lacks never lands on one side: the equally
+// near speakers share it, its power kept, whether a file is folded onto a
+// layout or the built-in 9.1.6 profile onto the positions a device names
+// (an LFE the device lacks stands in the front centre).
+TEST(MixBuilder, CentredSpeakersLandEquallyOnBothSidesWithTheirPower) {
+    const std::vector<SpeakerID> centred = {S::C, S::LFE, S::Cs, S::Tc};
+    auto db = [](double power) { return 10 * std::log10(power); };
+    // Column c of `gains`, one row per speaker of `at`.
+    auto expectBalanced = [&](const std::vector<std::vector<double>>& gains, const std::vector<SpeakerID>& at,
+                              const std::string& what) {
+        for (size_t c = 0; c < centred.size(); ++c) {
+            double left = 0, right = 0, all = 0;
+            for (size_t r = 0; r < at.size(); ++r) {
+                const double p = gains[r][c] * gains[r][c], az = speaker::direction(at[r], at).az;
+                all += p;
+                left += az > 0 && az < 180 ? p : 0;
+                right += az < 0 ? p : 0;
+            }
+            const std::string where = what + ", " + std::string(speaker::rawValue(centred[c]));
+            EXPECT_NEAR(db(all), 0, 0.1) << where;
+            if (left > 0 || right > 0) {
+                EXPECT_NEAR(db(left), db(right), 0.1) << where;
+            }
+        }
+    };
+    const std::pair<const char*, std::vector<SpeakerID>> targets[] = {
+        {"2.1", {S::L, S::R, S::LFE}},
+        {"4.0", {S::L, S::R, S::Ls, S::Rs}},
+        {"7.1.4", layout::speakers(LayoutID::l714)},
+        {"9.1.6", layout::speakers(LayoutID::l916)},
+    };
+    for (const auto& [name, target] : targets) {
+        expectBalanced(layoutMatrix(speakers(centred), 4, target), target, std::string("file onto ") + name);
+        const ChannelSpeakers positions(target.begin(), target.end());
+        const int channels = static_cast<int>(target.size());
+        const MixConfig cfg = MixBuilder::config(speakers(centred), 4, speakerProfile(LayoutID::l916), channels,
+                                                 ListenMode::normal, {}, true, std::nullopt, positions);
+        std::vector<std::vector<double>> rows(target.size());
+        for (int r = 0; r < channels; ++r)
+            for (int c = 0; c < 4; ++c) rows[size_t(r)].push_back(at(cfg, r, c));
+        expectBalanced(rows, target, std::string("9.1.6 on a device of ") + name);
+    }
+}
+
 TEST(MixBuilder, ChannelMapTrimsAndDeviceLimits) {
     // Outputs shorter than the layout: the rest go to their own index; a row
     // routed beyond the device is dropped; missing trims are 0 dB.
@@ -324,10 +368,11 @@ TEST(MixBuilder, StereoGainsAndNearest) {
     near(MixBuilder::stereoGains({0, 45}), 0.7071 * c45, 0.7071 * c45);
     near(MixBuilder::stereoGains({90, 45}), 0.49999041, 0);
 
-    EXPECT_EQ(MixBuilder::nearest({0, 0}, layout::speakers(LayoutID::l51)), 2);  // C, never the LFE
-    EXPECT_EQ(MixBuilder::nearest({15, 0}, {S::C, S::L}), 0);                    // tie: the lower index
-    EXPECT_FALSE(MixBuilder::nearest({0, 0}, {}));
-    EXPECT_FALSE(MixBuilder::nearest({0, 0}, {S::LFE}));
+    using Near = std::vector<int>;
+    EXPECT_EQ(MixBuilder::nearest({0, 0}, layout::speakers(LayoutID::l51)), Near{2});  // C, never the LFE
+    EXPECT_EQ(MixBuilder::nearest({15, 0}, {S::C, S::L}), (Near{0, 1}));              // a tie: both
+    EXPECT_TRUE(MixBuilder::nearest({0, 0}, {}).empty());
+    EXPECT_TRUE(MixBuilder::nearest({0, 0}, {S::LFE}).empty());
 }
 
 TEST(MixBuilder, EmptyTargetsAndSourcesGiveSilence) {
