@@ -311,26 +311,41 @@ bool routesByPosition(const OutputProfile& profile, const ChannelSpeakers& devic
            std::any_of(deviceSpeakers.begin(), deviceSpeakers.end(), [](const auto& s) { return s.has_value(); });
 }
 
+Matrix channelFold(const ChannelSpeakers& from, const ChannelSpeakers& onto) {
+    struct Named {
+        std::vector<SpeakerID> speakers;
+        std::vector<size_t> channels;
+    };
+    auto named = [](const ChannelSpeakers& list) {
+        Named n;
+        for (size_t c = 0; c < list.size(); ++c) {
+            if (!list[c]) continue;
+            n.speakers.push_back(*list[c]);
+            n.channels.push_back(c);
+        }
+        return n;
+    };
+    const Named in = named(from), out = named(onto);
+    const Matrix fold = layoutMatrix(SourceFormat::speakers(in.speakers), static_cast<int>(in.speakers.size()),
+                                     out.speakers, ListenMode::normal, Rotation{}, true);
+    Matrix m = zeros(onto.size(), from.size());
+    for (size_t j = 0; j < out.channels.size(); ++j)
+        for (size_t k = 0; k < in.channels.size(); ++k) m[out.channels[j]][in.channels[k]] = fold[j][k];
+    return m;
+}
+
 Matrix speakerRouting(const OutputProfile& profile, int deviceChannels, const ChannelSpeakers& deviceSpeakers) {
     const std::vector<SpeakerID>& speakers = layout::speakers(profile.layout);
     const int d = std::max(deviceChannels, 0);
-    Matrix route = zeros(static_cast<size_t>(d), speakers.size());
     if (routesByPosition(profile, deviceSpeakers)) {
         // The device's positioned channels are the target the layout's
         // speakers are rendered onto, as any speaker list onto a layout.
-        std::vector<SpeakerID> positioned;
-        std::vector<size_t> channelOf;
-        for (size_t c = 0; c < deviceSpeakers.size() && c < static_cast<size_t>(d); ++c) {
-            if (!deviceSpeakers[c]) continue;
-            positioned.push_back(*deviceSpeakers[c]);
-            channelOf.push_back(c);
-        }
-        const Matrix fold = layoutMatrix(SourceFormat::speakers(speakers), static_cast<int>(speakers.size()),
-                                         positioned, ListenMode::normal, Rotation{}, false);
-        for (size_t j = 0; j < fold.size(); ++j)
-            for (size_t i = 0; i < speakers.size(); ++i) route[channelOf[j]][i] += fold[j][i];
-        return route;
+        ChannelSpeakers device(deviceSpeakers.begin(),
+                               deviceSpeakers.begin() + std::min<std::ptrdiff_t>(std::ssize(deviceSpeakers), d));
+        device.resize(static_cast<size_t>(d));
+        return channelFold(ChannelSpeakers(speakers.begin(), speakers.end()), device);
     }
+    Matrix route = zeros(static_cast<size_t>(d), speakers.size());
     for (size_t i = 0; i < speakers.size(); ++i) {
         const int64_t out = i < profile.outputs.size() ? profile.outputs[i] : static_cast<int64_t>(i);
         if (out >= 0 && out < d) route[static_cast<size_t>(out)][i] = 1;

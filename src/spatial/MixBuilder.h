@@ -108,6 +108,12 @@ bool routesByPosition(const OutputProfile& profile, const ChannelSpeakers& devic
 // short), dropped when that is not on the device.
 Matrix speakerRouting(const OutputProfile& profile, int deviceChannels, const ChannelSpeakers& deviceSpeakers);
 
+// Channels that play at `from`'s speakers folded onto channels that play at
+// `onto`'s (an entry of no speaker: a channel of no position): one row per
+// entry of `onto`, one column per entry of `from`, as layoutMatrix folds the
+// one speaker list onto the other; a channel of no position silent.
+Matrix channelFold(const ChannelSpeakers& from, const ChannelSpeakers& onto);
+
 // The plain rendering of a source onto a speaker list: target.size() rows of
 // `channels` gains. A speaker the target lacks goes to its nearest speakers
 // by angle, shared among equally near ones with its power kept (two at
