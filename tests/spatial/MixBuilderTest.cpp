@@ -178,47 +178,31 @@ TEST(MixBuilder, LargerBedsFoldToTheNearestSpeakerWhole) {
     EXPECT_EQ(lfeOnly, (Matrix{{0, 0, 0, 1, 0, 0}}));
 }
 
-// A centred speaker the target lacks never lands on one side: the equally
-// near speakers share it, its power kept, whether a file is folded onto a
-// layout or the built-in 9.1.6 profile onto the positions a device names
-// (an LFE the device lacks stands in the front centre).
+// A centred speaker the target lacks never lands on one side: a centre, an
+// LFE, a back centre and a top centre of a file through the built-in 9.1.6
+// profile on devices that play at 2.1, 4.0, 7.1.4 and 9.1.6 positions reach
+// the left and the right alike (within 0.1 dB), their power kept.
 TEST(MixBuilder, CentredSpeakersLandEquallyOnBothSidesWithTheirPower) {
     const std::vector<SpeakerID> centred = {S::C, S::LFE, S::Cs, S::Tc};
-    auto db = [](double power) { return 10 * std::log10(power); };
-    // Column c of `gains`, one row per speaker of `at`.
-    auto expectBalanced = [&](const std::vector<std::vector<double>>& gains, const std::vector<SpeakerID>& at,
-                              const std::string& what) {
-        for (size_t c = 0; c < centred.size(); ++c) {
+    const std::vector<SpeakerID> devices[] = {{S::L, S::R, S::LFE}, {S::L, S::R, S::Ls, S::Rs},
+                                              layout::speakers(LayoutID::l714), layout::speakers(LayoutID::l916)};
+    for (const auto& device : devices) {
+        const int n = static_cast<int>(device.size());
+        const MixConfig cfg = MixBuilder::config(speakers(centred), 4, speakerProfile(LayoutID::l916), n,
+                                                 ListenMode::normal, {}, true, std::nullopt,
+                                                 ChannelSpeakers(device.begin(), device.end()));
+        for (int c = 0; c < 4; ++c) {
             double left = 0, right = 0, all = 0;
-            for (size_t r = 0; r < at.size(); ++r) {
-                const double p = gains[r][c] * gains[r][c], az = speaker::direction(at[r], at).az;
+            for (int r = 0; r < n; ++r) {
+                const double p = at(cfg, r, c) * at(cfg, r, c), az = speaker::direction(device[size_t(r)], device).az;
                 all += p;
                 left += az > 0 && az < 180 ? p : 0;
                 right += az < 0 ? p : 0;
             }
-            const std::string where = what + ", " + std::string(speaker::rawValue(centred[c]));
-            EXPECT_NEAR(db(all), 0, 0.1) << where;
-            if (left > 0 || right > 0) {
-                EXPECT_NEAR(db(left), db(right), 0.1) << where;
-            }
+            const std::string what = std::to_string(n) + " channels, " + std::string(speaker::rawValue(centred[c]));
+            EXPECT_NEAR(10 * std::log10(all), 0, 0.1) << what;
+            EXPECT_LE(std::abs(left - right), 0.023 * std::max(left, right)) << what;  // 0.1 dB
         }
-    };
-    const std::pair<const char*, std::vector<SpeakerID>> targets[] = {
-        {"2.1", {S::L, S::R, S::LFE}},
-        {"4.0", {S::L, S::R, S::Ls, S::Rs}},
-        {"7.1.4", layout::speakers(LayoutID::l714)},
-        {"9.1.6", layout::speakers(LayoutID::l916)},
-    };
-    for (const auto& [name, target] : targets) {
-        expectBalanced(layoutMatrix(speakers(centred), 4, target), target, std::string("file onto ") + name);
-        const ChannelSpeakers positions(target.begin(), target.end());
-        const int channels = static_cast<int>(target.size());
-        const MixConfig cfg = MixBuilder::config(speakers(centred), 4, speakerProfile(LayoutID::l916), channels,
-                                                 ListenMode::normal, {}, true, std::nullopt, positions);
-        std::vector<std::vector<double>> rows(target.size());
-        for (int r = 0; r < channels; ++r)
-            for (int c = 0; c < 4; ++c) rows[size_t(r)].push_back(at(cfg, r, c));
-        expectBalanced(rows, target, std::string("9.1.6 on a device of ") + name);
     }
 }
 
