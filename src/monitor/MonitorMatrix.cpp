@@ -29,6 +29,10 @@ Matrix monoRow(const std::vector<SpeakerID>& source) {
     return f;
 }
 
+bool positioned(const ChannelSpeakers& speakers) {
+    return std::any_of(speakers.begin(), speakers.end(), [](const auto& s) { return s.has_value(); });
+}
+
 // The input column of matrix column c shifted by `offset`, or -1 when it
 // falls outside 0 ..< width. Written so that no offset, however large, overflows.
 int64_t shiftedColumn(int64_t c, int64_t offset, int64_t width) {
@@ -64,21 +68,38 @@ std::vector<SpeakerID> foldDownSpeakers(MonitorMode mode, const std::vector<Spea
     return target;
 }
 
+std::optional<std::vector<SpeakerID>> upmixSource(MonitorSource bus, const ChannelSpeakers& sourceSpeakers) {
+    if (!positioned(sourceSpeakers)) return monitorSource::speakers(bus);
+    std::vector<SpeakerID> own;
+    for (const auto& s : sourceSpeakers) {
+        if (!s || std::find(own.begin(), own.end(), *s) != own.end()) return std::nullopt;
+        own.push_back(*s);
+    }
+    return own;
+}
+
 MixConfig build(const MonitorState& state, int inputChannels, const OutputProfile& profile,
-                int deviceChannels, const ChannelSpeakers& deviceSpeakers) {
+                int deviceChannels, const ChannelSpeakers& deviceSpeakers, const ChannelSpeakers& sourceSpeakers) {
     inputChannels = std::max(inputChannels, 0);
     deviceChannels = std::max(deviceChannels, 0);
     const bool headphones = profile.kind == OutputProfile::Kind::headphones;
     const std::vector<SpeakerID>& layoutSpeakers = layout::speakers(profile.layout);
+    ChannelSpeakers inputs = sourceSpeakers;
+    if (inputs.size() > static_cast<size_t>(inputChannels)) inputs.resize(static_cast<size_t>(inputChannels));
+    const bool byPosition = positioned(inputs);
+    if (byPosition) inputs.resize(static_cast<size_t>(inputChannels));  // a channel it says nothing of has none
 
     std::vector<SpeakerID> source = monitorSource::speakers(state.source);
     const std::vector<SpeakerID> target =
         headphones ? layout::speakers(LayoutID::stereo) : layoutSpeakers;
 
     std::optional<UpmixRequest> request;
-    if (state.upmix.enabled && !headphones && UpmixPlanner::applies(source, layoutSpeakers)) {
-        request = UpmixRequest{source, layoutSpeakers, state.upmix.params};
-        source = layoutSpeakers;  // from here on the bus arrives upmixed
+    if (state.upmix.enabled && !headphones) {
+        const auto reads = upmixSource(state.source, inputs);
+        if (reads && UpmixPlanner::applies(*reads, layoutSpeakers)) {
+            request = UpmixRequest{*reads, layoutSpeakers, state.upmix.params};
+            source = layoutSpeakers;  // from here on the bus arrives upmixed
+        }
     }
 
     const std::vector<SpeakerID> fold = foldDownSpeakers(state.mode, target);
@@ -90,6 +111,9 @@ MixConfig build(const MonitorState& state, int inputChannels, const OutputProfil
     }
     const Matrix t = layoutOnto(fold, target);
     Matrix m = multiply(t, f);
+    // A source that says where its channels play reaches the bus by position.
+    if (byPosition && !request)
+        m = multiply(m, MixBuilder::channelFold(inputs, ChannelSpeakers(source.begin(), source.end())));
 
     for (size_t r = 0; r < target.size() && r < m.size(); ++r) {
         const SpeakerID s = target[r];
@@ -117,7 +141,7 @@ MixConfig build(const MonitorState& state, int inputChannels, const OutputProfil
     } else {
         route = MixBuilder::speakerRouting(profile, deviceChannels, deviceSpeakers);
     }
-    const int64_t offset = request ? 0 : state.sourceOffset;
+    const int64_t offset = request || byPosition ? 0 : state.sourceOffset;
     for (size_t r = 0; r < m.size(); ++r) {
         const double trim = !headphones && r < profile.trimsDB.size() ? dbToGain(profile.trimsDB[r]) : 1.0;
         for (size_t d = 0; d < route.size(); ++d) {
@@ -136,7 +160,7 @@ MixConfig build(const MonitorState& state, int inputChannels, const OutputProfil
     out.upmix = std::move(request);
     const bool fits = state.sourceOffset >= std::numeric_limits<int32_t>::min() &&
                       state.sourceOffset <= std::numeric_limits<int32_t>::max();
-    out.upmixOffset = fits ? static_cast<int>(state.sourceOffset) : -1;
+    out.upmixOffset = byPosition ? 0 : fits ? static_cast<int>(state.sourceOffset) : -1;
     return out;
 }
 

@@ -14,6 +14,7 @@
 // Pure; the monitor engine calls it on the main thread, any thread may.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "audio/OutputProfile.h"
@@ -28,8 +29,21 @@ namespace qm::MonitorMatrix {
 // channel of the upmixer's first input: a `sourceOffset` that does not fit
 // 32 bits gives -1, which no render side accepts, instead of wrapping onto
 // another channel.
+//
+// `sourceSpeakers` says where the source's channels play, when it does (a
+// PipeWire stream's positions): then each input goes to the bus speaker of
+// its position, folded as layoutMatrix folds where the bus lacks it (an
+// input of no position is silent), and `sourceOffset` plays no part; the
+// bus's channel order applies only to a source that says nothing.
 MixConfig build(const MonitorState& state, int inputChannels, const OutputProfile& profile,
-                int deviceChannels, const ChannelSpeakers& deviceSpeakers = {});
+                int deviceChannels, const ChannelSpeakers& deviceSpeakers = {},
+                const ChannelSpeakers& sourceSpeakers = {});
+
+// The speakers the upmix reads, its first input first: the source's own
+// positions when it names one for each channel (none twice), the bus's when
+// it names none; none when it names some only (those are placed by
+// position without an upmix).
+std::optional<std::vector<SpeakerID>> upmixSource(MonitorSource bus, const ChannelSpeakers& sourceSpeakers);
 
 // The matrix product a × b; empty when either is. Row i of the result has
 // as many columns as b's first row, summing over the shorter of a[i] and b.

@@ -2,6 +2,7 @@
 
 #include "platform/AppError.h"
 #include "platform/JackClient.h"
+#include "platform/PipeWireClient.h"
 #include "platform/SoundBackends.h"
 
 #include <algorithm>
@@ -206,6 +207,24 @@ private:
     std::atomic<jack_nframes_t> periodFrames_{0};
 };
 
+// Where the ports play, as far as their names say: a name that ends in a
+// position after a blank or an underscore ("Firefox:output_FL", as
+// PipeWire's JACK clients name theirs) says it; empty when no port's does.
+std::vector<std::string> positionsInNames(const std::vector<std::string>& ports) {
+    std::vector<std::string> out;
+    bool any = false;
+    for (const auto& port : ports) {
+        const std::string own = port.substr(port.find(':') + 1);  // the whole name when it has no client part
+        const size_t cut = own.find_last_of("_ ");
+        std::string position = cut == std::string::npos ? std::string() : own.substr(cut + 1);
+        if (pipewire::channelPosition(position) < 0) position.clear();
+        any = any || !position.empty();
+        out.push_back(std::move(position));
+    }
+    if (!any) out.clear();
+    return out;
+}
+
 }  // namespace
 
 namespace backends {
@@ -217,7 +236,9 @@ std::optional<std::vector<SourceEndpoint>> jackSources() {
     for (auto& group : jackclient::ports(c, JackPortIsOutput)) {
         if (jackclient::isOwnClient(group.client)) continue;
         const int n = static_cast<int>(group.ports.size());
-        out.push_back(SourceEndpoint{jackPrefix + group.client, group.client, std::move(group.ports), n});
+        std::vector<std::string> positions = positionsInNames(group.ports);
+        out.push_back(
+            SourceEndpoint{jackPrefix + group.client, group.client, std::move(group.ports), n, std::move(positions)});
     }
     jackclient::closeClient(c);
     return out;

@@ -37,6 +37,11 @@ struct SourceEndpoint {
     std::string name;                // the client's name, the node's description
     std::vector<std::string> ports;  // audio output ports in order
     int channels = 0;                // ports.size()
+    // Where each port's channel plays, as PipeWire names positions ("FL",
+    // "TRL", "AUX0"; empty for a port that names none), when the source
+    // says: a PipeWire port's channel, a JACK port whose name ends in a
+    // position ("output_FL"); else empty.
+    std::vector<std::string> positions = {};
 
     bool operator==(const SourceEndpoint&) const = default;
 };

@@ -414,7 +414,13 @@ std::optional<std::vector<SourceEndpoint>> pipewireSources() {
     for (const auto& node : g.nodes) {
         if (!isSourceClass(node.mediaClass) || isOwn(node.name)) continue;
         SourceEndpoint e{std::string(pipewirePrefix) + node.name, node.description, {}, 0};
-        for (const auto& port : g.portsOf(node.id, false)) e.ports.push_back(port.name);
+        bool positioned = false;
+        for (const auto& port : g.portsOf(node.id, false)) {
+            e.ports.push_back(port.name);
+            e.positions.push_back(port.channel);
+            positioned = positioned || !port.channel.empty();
+        }
+        if (!positioned) e.positions.clear();
         e.channels = static_cast<int>(e.ports.size());
         if (e.channels > 0) out.push_back(std::move(e));
     }

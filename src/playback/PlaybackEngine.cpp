@@ -69,7 +69,7 @@ std::string PlaybackEngine::outputSystem() const {
 }
 
 std::optional<std::string> PlaybackEngine::outputNotice(const std::string& before) const {
-    if (!isSilent() && outputSystem() == before) return std::nullopt;
+    if (before.empty() || outputSystem() == before) return std::nullopt;
     return kOutputChanged + outputDescription();
 }
 

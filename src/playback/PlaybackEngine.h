@@ -128,8 +128,10 @@ public:
     // Begins the message when playback moved to another sound system (or
     // to the silent output), followed by the output's name.
     static constexpr const char* kOutputChanged = "Output device changed: ";
-    // That message when the output in use is the silent one or of another
-    // sound system than `before` (an earlier outputSystem()); none otherwise.
+    // That message when the output in use is of another sound system than
+    // `before` (an earlier outputSystem(); the silent output is one of its
+    // own); none otherwise, and none when `before` names none (the first
+    // output opened is no change).
     std::optional<std::string> outputNotice(const std::string& before) const;
     bool isConfigured() const { return output_ != nullptr; }
     // The output in use is the built-in silent one (nothing else can play).

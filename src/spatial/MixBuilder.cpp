@@ -132,16 +132,21 @@ std::pair<double, double> stereoGains(const Direction& dir) {
     return {std::cos(theta) * k, std::sin(theta) * k};
 }
 
-std::optional<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout) {
-    std::optional<int> best;
+std::vector<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout) {
+    // Mirrored speakers come out equally near only up to rounding (a back
+    // centre is 45° from Lrs and 45.000000000000014° from Rrs): a hair of a
+    // degree still counts as a tie.
+    constexpr double tie = 1e-6;
+    std::vector<int> best;
     double bestAngle = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < layout.size(); ++i) {
         if (layout[i] == S::LFE) continue;
-        double a = speaker::direction(layout[i], layout).angle(dir);
-        if (!best || a < bestAngle) {
-            best = static_cast<int>(i);
+        const double a = speaker::direction(layout[i], layout).angle(dir);
+        if (a < bestAngle - tie) {
+            best.clear();
             bestAngle = a;
         }
+        if (a <= bestAngle + tie) best.push_back(static_cast<int>(i));
     }
     return best;
 }
@@ -184,8 +189,12 @@ Matrix layoutMatrix(const SourceFormat& source, int channels, const std::vector<
                 auto [gl, gr] = stereoGains(d);
                 m[*iL][i] = gl;
                 m[*iR][i] = gr;
-            } else if (auto j = nearest(d, target)) {
-                m[*j][i] = 1;
+            } else {
+                // Shared among equally near speakers with its power kept, so
+                // that a centre (an LFE the target lacks too, as the front
+                // centre it stands for) never lands on one side.
+                const std::vector<int> near = nearest(d, target);
+                for (int j : near) m[static_cast<size_t>(j)][i] = 1 / std::sqrt(static_cast<double>(near.size()));
             }
         }
         return m;
@@ -302,26 +311,41 @@ bool routesByPosition(const OutputProfile& profile, const ChannelSpeakers& devic
            std::any_of(deviceSpeakers.begin(), deviceSpeakers.end(), [](const auto& s) { return s.has_value(); });
 }
 
+Matrix channelFold(const ChannelSpeakers& from, const ChannelSpeakers& onto) {
+    struct Named {
+        std::vector<SpeakerID> speakers;
+        std::vector<size_t> channels;
+    };
+    auto named = [](const ChannelSpeakers& list) {
+        Named n;
+        for (size_t c = 0; c < list.size(); ++c) {
+            if (!list[c]) continue;
+            n.speakers.push_back(*list[c]);
+            n.channels.push_back(c);
+        }
+        return n;
+    };
+    const Named in = named(from), out = named(onto);
+    const Matrix fold = layoutMatrix(SourceFormat::speakers(in.speakers), static_cast<int>(in.speakers.size()),
+                                     out.speakers, ListenMode::normal, Rotation{}, true);
+    Matrix m = zeros(onto.size(), from.size());
+    for (size_t j = 0; j < out.channels.size(); ++j)
+        for (size_t k = 0; k < in.channels.size(); ++k) m[out.channels[j]][in.channels[k]] = fold[j][k];
+    return m;
+}
+
 Matrix speakerRouting(const OutputProfile& profile, int deviceChannels, const ChannelSpeakers& deviceSpeakers) {
     const std::vector<SpeakerID>& speakers = layout::speakers(profile.layout);
     const int d = std::max(deviceChannels, 0);
-    Matrix route = zeros(static_cast<size_t>(d), speakers.size());
     if (routesByPosition(profile, deviceSpeakers)) {
         // The device's positioned channels are the target the layout's
         // speakers are rendered onto, as any speaker list onto a layout.
-        std::vector<SpeakerID> positioned;
-        std::vector<size_t> channelOf;
-        for (size_t c = 0; c < deviceSpeakers.size() && c < static_cast<size_t>(d); ++c) {
-            if (!deviceSpeakers[c]) continue;
-            positioned.push_back(*deviceSpeakers[c]);
-            channelOf.push_back(c);
-        }
-        const Matrix fold = layoutMatrix(SourceFormat::speakers(speakers), static_cast<int>(speakers.size()),
-                                         positioned, ListenMode::normal, Rotation{}, false);
-        for (size_t j = 0; j < fold.size(); ++j)
-            for (size_t i = 0; i < speakers.size(); ++i) route[channelOf[j]][i] += fold[j][i];
-        return route;
+        ChannelSpeakers device(deviceSpeakers.begin(),
+                               deviceSpeakers.begin() + std::min<std::ptrdiff_t>(std::ssize(deviceSpeakers), d));
+        device.resize(static_cast<size_t>(d));
+        return channelFold(ChannelSpeakers(speakers.begin(), speakers.end()), device);
     }
+    Matrix route = zeros(static_cast<size_t>(d), speakers.size());
     for (size_t i = 0; i < speakers.size(); ++i) {
         const int64_t out = i < profile.outputs.size() ? profile.outputs[i] : static_cast<int64_t>(i);
         if (out >= 0 && out < d) route[static_cast<size_t>(out)][i] = 1;

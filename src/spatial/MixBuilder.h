@@ -102,14 +102,23 @@ bool routesByPosition(const OutputProfile& profile, const ChannelSpeakers& devic
 // By position (routesByPosition): each speaker on the first channel whose
 // position is that speaker; a speaker the device has no position for folded
 // onto the channels that have one as layoutMatrix folds a speaker its
-// target lacks (the nearest, or both sides of a stereo pair); a channel of
+// target lacks (the nearest ones, or both sides of a stereo pair); a channel of
 // no speaker of the layout, or of no position, silent. Otherwise by number:
 // speaker i on channel `outputs[i]` (its own index where the list is
 // short), dropped when that is not on the device.
 Matrix speakerRouting(const OutputProfile& profile, int deviceChannels, const ChannelSpeakers& deviceSpeakers);
 
+// Channels that play at `from`'s speakers folded onto channels that play at
+// `onto`'s (an entry of no speaker: a channel of no position): one row per
+// entry of `onto`, one column per entry of `from`, as layoutMatrix folds the
+// one speaker list onto the other; a channel of no position silent.
+Matrix channelFold(const ChannelSpeakers& from, const ChannelSpeakers& onto);
+
 // The plain rendering of a source onto a speaker list: target.size() rows of
-// `channels` gains.
+// `channels` gains. A speaker the target lacks goes to its nearest speakers
+// by angle, shared among equally near ones with its power kept (two at
+// -3 dB, four at -6 dB), or panned across a stereo pair; an LFE the target
+// lacks is placed as a front centre (the centre, else L and R alike).
 Matrix layoutMatrix(const SourceFormat& source, int channels, const std::vector<SpeakerID>& target,
                     ListenMode listen, const Rotation& rotation, bool monoToCenter);
 
@@ -130,8 +139,10 @@ double binauralHeadroom(double power);
 // Left and right gain of one direction on a stereo pair at ±30°.
 std::pair<double, double> stereoGains(const Direction& dir);
 
-// Index of the closest speaker other than LFE; ties go to the lower index.
-std::optional<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout);
+// Indices of the speakers other than LFE closest to `dir`, in layout order:
+// all of those equally near (a centre between a symmetric pair, a top centre
+// among four tops), none for an empty or LFE-only layout.
+std::vector<int> nearest(const Direction& dir, const std::vector<SpeakerID>& layout);
 
 }  // namespace MixBuilder
 

@@ -384,12 +384,16 @@ UpmixPlan layoutPlan(const UpmixRequest& request, int bins, int fftSize, double 
     for (int i = 0; i < m; ++i) {
         const bool paired = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& q) { return q.sl == i || q.sr == i; });
         if (paired) continue;
-        std::optional<int> j = speaker::firstIndex(T, Src[i]);
-        if (!j && Src[i] != S::LFE) j = MixBuilder::nearest(srcDirs[i], T);
-        if (!j) continue;
-        plan.routeIn.push_back(i);
-        plan.routeOut.push_back(*j);
-        plan.routeGain.push_back(1.0f);
+        // As the plain fold places it: its own speaker, else shared among
+        // the equally near ones.
+        std::vector<int> to;
+        if (const auto j = speaker::firstIndex(T, Src[i])) to = {*j};
+        else if (Src[i] != S::LFE) to = MixBuilder::nearest(srcDirs[i], T);
+        for (int j : to) {
+            plan.routeIn.push_back(i);
+            plan.routeOut.push_back(j);
+            plan.routeGain.push_back(static_cast<float>(1 / std::sqrt(static_cast<double>(to.size()))));
+        }
     }
 
     const Matrix F = foldDown(T, Src);

@@ -178,6 +178,34 @@ TEST(MixBuilder, LargerBedsFoldToTheNearestSpeakerWhole) {
     EXPECT_EQ(lfeOnly, (Matrix{{0, 0, 0, 1, 0, 0}}));
 }
 
+// A centred speaker the target lacks never lands on one side: a centre, an
+// LFE, a back centre and a top centre of a file through the built-in 9.1.6
+// profile on devices that play at 2.1, 4.0, 7.1.4 and 9.1.6 positions reach
+// the left and the right alike (within 0.1 dB), their power kept.
+TEST(MixBuilder, CentredSpeakersLandEquallyOnBothSidesWithTheirPower) {
+    const std::vector<SpeakerID> centred = {S::C, S::LFE, S::Cs, S::Tc};
+    const std::vector<SpeakerID> devices[] = {{S::L, S::R, S::LFE}, {S::L, S::R, S::Ls, S::Rs},
+                                              layout::speakers(LayoutID::l714), layout::speakers(LayoutID::l916)};
+    for (const auto& device : devices) {
+        const int n = static_cast<int>(device.size());
+        const MixConfig cfg = MixBuilder::config(speakers(centred), 4, speakerProfile(LayoutID::l916), n,
+                                                 ListenMode::normal, {}, true, std::nullopt,
+                                                 ChannelSpeakers(device.begin(), device.end()));
+        for (int c = 0; c < 4; ++c) {
+            double left = 0, right = 0, all = 0;
+            for (int r = 0; r < n; ++r) {
+                const double p = at(cfg, r, c) * at(cfg, r, c), az = speaker::direction(device[size_t(r)], device).az;
+                all += p;
+                left += az > 0 && az < 180 ? p : 0;
+                right += az < 0 ? p : 0;
+            }
+            const std::string what = std::to_string(n) + " channels, " + std::string(speaker::rawValue(centred[c]));
+            EXPECT_NEAR(10 * std::log10(all), 0, 0.1) << what;
+            EXPECT_LE(std::abs(left - right), 0.023 * std::max(left, right)) << what;  // 0.1 dB
+        }
+    }
+}
+
 TEST(MixBuilder, ChannelMapTrimsAndDeviceLimits) {
     // Outputs shorter than the layout: the rest go to their own index; a row
     // routed beyond the device is dropped; missing trims are 0 dB.
@@ -324,10 +352,11 @@ TEST(MixBuilder, StereoGainsAndNearest) {
     near(MixBuilder::stereoGains({0, 45}), 0.7071 * c45, 0.7071 * c45);
     near(MixBuilder::stereoGains({90, 45}), 0.49999041, 0);
 
-    EXPECT_EQ(MixBuilder::nearest({0, 0}, layout::speakers(LayoutID::l51)), 2);  // C, never the LFE
-    EXPECT_EQ(MixBuilder::nearest({15, 0}, {S::C, S::L}), 0);                    // tie: the lower index
-    EXPECT_FALSE(MixBuilder::nearest({0, 0}, {}));
-    EXPECT_FALSE(MixBuilder::nearest({0, 0}, {S::LFE}));
+    using Near = std::vector<int>;
+    EXPECT_EQ(MixBuilder::nearest({0, 0}, layout::speakers(LayoutID::l51)), Near{2});  // C, never the LFE
+    EXPECT_EQ(MixBuilder::nearest({15, 0}, {S::C, S::L}), (Near{0, 1}));              // a tie: both
+    EXPECT_TRUE(MixBuilder::nearest({0, 0}, {}).empty());
+    EXPECT_TRUE(MixBuilder::nearest({0, 0}, {S::LFE}).empty());
 }
 
 TEST(MixBuilder, EmptyTargetsAndSourcesGiveSilence) {

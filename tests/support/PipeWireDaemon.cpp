@@ -322,6 +322,7 @@ struct PipeWireTestNode::Impl {
     int64_t capacity = 0;
     bool loop = false;
     std::string mediaClass;
+    std::vector<std::string> positions;  // one per port, or none
     std::atomic<int64_t> frames{0};
     std::vector<int64_t> cycleFrames, cycleClocks, cycleNanos;
     std::atomic<double> rate{48000.0};
@@ -402,12 +403,13 @@ struct PipeWireTestNode::Impl {
             pw_filter_add_listener(filter, &hook, &events, this);
             for (int c = 0; c < channels; ++c) {
                 const std::string port = (kind == Kind::recorder ? "in_" : "out_") + std::to_string(c + 1);
-                ports.push_back(pw_filter_add_port(
-                    filter, kind == Kind::recorder ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                    PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                    pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(),
-                                      nullptr),
-                    nullptr, 0));
+                pw_properties* portProps = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                                             PW_KEY_PORT_NAME, port.c_str(), nullptr);
+                if (static_cast<size_t>(c) < positions.size())
+                    pw_properties_set(portProps, PW_KEY_AUDIO_CHANNEL, positions[static_cast<size_t>(c)].c_str());
+                ports.push_back(pw_filter_add_port(filter,
+                                                   kind == Kind::recorder ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                                   PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0));
             }
             connected = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) == 0;
         }
@@ -446,9 +448,11 @@ std::unique_ptr<PipeWireTestNode> PipeWireTestNode::recorder(const std::string& 
 
 std::unique_ptr<PipeWireTestNode> PipeWireTestNode::source(const std::string& name,
                                                            std::vector<std::vector<float>> signal, bool loop,
-                                                           const std::string& mediaClass) {
+                                                           const std::string& mediaClass,
+                                                           const std::vector<std::string>& positions) {
     auto impl = std::make_unique<Impl>();
     impl->mediaClass = mediaClass;
+    impl->positions = positions;
     impl->kind = Kind::source;
     impl->name = name;
     impl->channels = static_cast<int>(signal.size());

@@ -143,11 +143,14 @@ public:
     // `mediaClass`: "Audio/Sink" makes it a device); or a source (a capture
     // device, "Audio/Source", or an application's stream,
     // "Stream/Output/Audio") of output ports "out_1"... playing `signal` (one
-    // vector per channel) from its first cycle, looped or once.
+    // vector per channel) from its first cycle, looped or once; its ports
+    // name where they play when `positions` says ("FL", "TRL"; a port's
+    // audio.channel).
     static std::unique_ptr<PipeWireTestNode> recorder(const std::string& name, int channels, int64_t capacityFrames,
                                                       const std::string& mediaClass = "");
     static std::unique_ptr<PipeWireTestNode> source(const std::string& name, std::vector<std::vector<float>> signal,
-                                                    bool loop = false, const std::string& mediaClass = "Audio/Source");
+                                                    bool loop = false, const std::string& mediaClass = "Audio/Source",
+                                                    const std::vector<std::string>& positions = {});
     ~PipeWireTestNode();
 
     bool ok() const;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <new>
+#include <utility>
 
 #include "analysis/Signal.h"
 #include "app/core/Handoff.h"
@@ -553,7 +554,10 @@ bool EditorModel::startPlayback(std::shared_ptr<const Channels> channels, const 
         return false;
     }
     session_ = session;
-    sessionSystem_ = engine_.outputSystem();
+    // Playing on another sound system than its last start (one lost, one
+    // back) is said, as the player says it.
+    const std::string before = std::exchange(sessionSystem_, engine_.outputSystem());
+    if (auto notice = engine_.outputNotice(before)) setMessage(*notice);
     sessionChannels_ = channels;
     sessionFollowsDoc_ = followsDoc;
     const uint64_t gen = ++playGen_;
@@ -582,19 +586,14 @@ bool EditorModel::startPlayback(std::shared_ptr<const Channels> channels, const 
 }
 
 // As the audition player does: from the frame reached, on whatever output
-// there is now, saying so when that is of another sound system than before
-// (or the silent one), or when none opens.
+// there is now (the start says so when that is of another sound system
+// than before, or the silent one), or saying that none opens.
 void EditorModel::followOutput() {
     StreamRange range = session_->range();
     range.start = std::min(static_cast<int64_t>(session_->position()), range.end);
-    const std::string before = sessionSystem_;
     setIsPlaying(false);
     stopTimer();
-    if (!startPlayback(sessionChannels_, range, sessionFollowsDoc_)) {
-        setMessage(kDeviceChanged + message_.value_or(""));
-        return;
-    }
-    if (auto notice = engine_.outputNotice(before)) setMessage(*notice);
+    if (!startPlayback(sessionChannels_, range, sessionFollowsDoc_)) setMessage(kDeviceChanged + message_.value_or(""));
 }
 
 // The document's mix on the output: lanes muted, or left out by a solo, are

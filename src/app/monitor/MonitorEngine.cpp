@@ -50,6 +50,7 @@ void MonitorEngine::setRebuilding(std::optional<T>& field, const std::optional<T
 }
 
 void MonitorEngine::setSourceUID(const std::optional<QString>& uid) {
+    if (uid != sourceUID_) sourceSpeakers_.clear();  // known again when the new source starts
     setRebuilding(sourceUID_, uid, &MonitorEngine::sourceUIDChanged);
 }
 
@@ -94,7 +95,8 @@ std::optional<OutputEndpoint> MonitorEngine::outputOf(const OutputProfile& profi
 bool MonitorEngine::upmixAvailable() const {
     const OutputProfile p = profile();
     if (p.kind == OutputProfile::Kind::headphones) return false;
-    return UpmixPlanner::applies(monitorSource::speakers(state_.source), layout::speakers(p.layout));
+    const auto reads = MonitorMatrix::upmixSource(state_.source, sourceSpeakers_);
+    return reads && UpmixPlanner::applies(*reads, layout::speakers(p.layout));
 }
 
 std::vector<AudioOutputDevice> MonitorEngine::inputDevices() { return AudioDevices::allInputs(); }
@@ -166,6 +168,7 @@ void MonitorEngine::start() {
     period_ = static_cast<uint32_t>(std::lround(duplex_->period() * sampleRate_));
     outputUID_ = output->uid;
     deviceSpeakers_ = AudioDevices::speakersAt(output->positions);
+    sourceSpeakers_ = AudioDevices::speakersAt(source->positions);
     unit_->prepare(inputChannels_, sampleRate_);
     chain_->prepare(deviceChannels_, sampleRate_);
     chainUnits_.clear();
@@ -214,7 +217,8 @@ void MonitorEngine::restartIfRunning() {
 
 void MonitorEngine::apply() {
     if (!unit_ || inputChannels_ <= 0) return;
-    unit_->setConfig(MonitorMatrix::build(state_, inputChannels_, profile(), deviceChannels_, deviceSpeakers_));
+    unit_->setConfig(
+        MonitorMatrix::build(state_, inputChannels_, profile(), deviceChannels_, deviceSpeakers_, sourceSpeakers_));
     reportLatency();
 }
 

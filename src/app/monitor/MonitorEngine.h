@@ -3,6 +3,9 @@
 // through the monitor's matrix node and the user's effect inserts (LV2
 // plug-ins, in list order) to the output device of the monitor's output
 // profile, adding no latency beyond what the upmix and the plug-ins report.
+// A source that says where its channels play (a PipeWire stream's
+// positions, JACK ports named for them) reaches the bus by position; one
+// that says nothing in the bus's channel order from `sourceOffset` on.
 //
 // It publishes the monitor's controls (`state`), the chosen source and
 // profile, whether the stream runs, the effect inserts and a one-line
@@ -124,7 +127,9 @@ public:
     // The chosen profile; else the first 9.1.6 speaker profile; else the first.
     OutputProfile profile() const;
     // The monitor's upmix has something to do: the profile is a speaker
-    // profile whose layout has speakers the source's bus can be spread to.
+    // profile whose layout has speakers the source's bus (or, when the
+    // source last started said where its channels play, the source) can be
+    // spread to.
     bool upmixAvailable() const;
 
     // Builds and starts the stream; does nothing while running. Never
@@ -218,6 +223,7 @@ private:
     int inputChannels_ = 0;
     int deviceChannels_ = 0;
     ChannelSpeakers deviceSpeakers_;  // where the output's channels play, when it says
+    ChannelSpeakers sourceSpeakers_;  // where the last source's channels play, when it says
     double sampleRate_ = 0.0;
     uint32_t period_ = 0;
     // The units of the chain's list, in its order.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/core/Handoff.h"
 #include "app/core/SettingsStore.h"
@@ -95,7 +96,7 @@ PlayerModel::PlayerModel(PlaybackEngine& engine, SettingsStore& settings, QObjec
         if (self) self->deviceChanged();
     };
     engine_.onOutputChange = [self] {
-        if (self) emit self->outputChanged();
+        if (self) self->outputOpened();
     };
     prepareHeadphones();
 }
@@ -370,10 +371,19 @@ std::string PlayerModel::time(double seconds) { return timeText(seconds); }
 
 std::string PlayerModel::output() const { return engine_.outputDescription(); }
 
+// Whoever opened it (a play, a device change, the editor): the footer names
+// the output in use, and the message line says so when it is of another
+// sound system than the one before (the silent output, or a server that
+// came back, included), so the two never disagree.
+void PlayerModel::outputOpened() {
+    const std::string before = std::exchange(outputSystem_, engine_.outputSystem());
+    if (auto notice = engine_.outputNotice(before)) setMessage(*notice);
+    emit outputChanged();
+}
+
 void PlayerModel::deviceChanged() {
     const bool wasPlaying = isPlaying_;
     const int64_t frame = currentFrame();
-    const std::string before = engine_.outputSystem();
     stopPlayback();
     try {
         const OutputProfile profile = settings_.activeProfile();
@@ -384,9 +394,6 @@ void PlayerModel::deviceChanged() {
         setMessage(kDeviceChanged + describe(e));
         return;
     }
-    // Another system plays now (the one in use stopped), or none does and
-    // playback goes on silently: either way the message names the output.
-    if (auto notice = engine_.outputNotice(before)) setMessage(*notice);
     if (wasPlaying) play(frame);
 }
 

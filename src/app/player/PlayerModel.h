@@ -118,7 +118,8 @@ public:
     // ("PipeWire: Built-in Audio Analog Stereo", "JACK: system", "Silent
     // output (no sound device)"); empty before the first play opened one.
     // It changes (outputChanged) whenever the engine opens an output, for
-    // this player or for the editor.
+    // this player or for the editor; when that is of another sound system
+    // than the one before, `message` says so too.
     std::string output() const;
     QString outputText() const { return QString::fromStdString(output()); }
     // The play position in frames of the loaded file, for the views.
@@ -236,6 +237,7 @@ private:
     class Loader;
 
     void didLoad(AudioFileInfo info, bool autoPlay);
+    void outputOpened();
     void deviceChanged();
     void startTimer();
     void stopTimer();
@@ -263,6 +265,7 @@ private:
     UpmixSettings upmix_;
     double volumeDB_ = 0;
     std::optional<std::string> message_;
+    std::string outputSystem_;  // the sound system of the output last opened
     PlayheadModel playhead_;
     PlaybackEngine& engine_;
     SettingsStore& settings_;

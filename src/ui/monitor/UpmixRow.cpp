@@ -108,6 +108,8 @@ UpmixRow::UpmixRow(MonitorEngine& monitor, QWidget* parent) : QWidget(parent), m
 
     connect(&monitor_, &MonitorEngine::stateChanged, this, &UpmixRow::refresh);
     connect(&monitor_, &MonitorEngine::profileIDChanged, this, &UpmixRow::refresh);
+    // A started source may say where its channels play, which decides what the upmix can fill.
+    connect(&monitor_, &MonitorEngine::runningChanged, this, &UpmixRow::refresh);
     refresh();
 }
 

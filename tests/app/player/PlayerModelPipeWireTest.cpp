@@ -437,21 +437,22 @@ float peakOf(const test::Planar& heard) {
 // 16-channel file (read as 9.1.6) is found at that sink channel alone, on
 // the 12-channel sink (FL FR FC LFE RL RR SL SR TFL TFR TRL TRR) and on the
 // 16-channel one (… FLW FRW TSL TSR). Speakers the 12-channel sink has no
-// position for go whole to the nearest it has, as the layout matrix folds
-// them: the wides to the fronts, the top middles to the top rears (as near
-// as the top fronts; the rounding of the angles decides).
+// position for go to the nearest it has, as the layout matrix folds them:
+// the wides to the fronts and the sides, the top middles to the top fronts
+// and rears, equally near, each pair alike with the speaker's power.
 TEST_F(PlayerModelPipeWire, EverySpeakerPlaysFromTheSinkChannelOfItsPosition) {
     struct File {
         std::string name;
         std::optional<uint32_t> mask;
-        std::vector<std::string> at714, at916;  // the sink position of each file channel
+        std::vector<std::string> at714, at916;  // the sink positions of each file channel
     };
     const std::vector<std::string> bed714 = {"FL", "FR", "FC",  "LFE", "RL",  "RR",
                                              "SL", "SR", "TFL", "TFR", "TRL", "TRR"};
     const std::vector<File> files = {
         {"7.1.4", 0x2D63Fu, bed714, bed714},
         {"9.1.6", std::nullopt,
-         {"FL", "FR", "FC", "LFE", "SL", "SR", "RL", "RR", "FL", "FR", "TFL", "TFR", "TRL", "TRR", "TRL", "TRR"},
+         {"FL", "FR", "FC", "LFE", "SL", "SR", "RL", "RR", "FL SL", "FR SR", "TFL", "TFR", "TFL TRL", "TFR TRR",
+          "TRL", "TRR"},
          {"FL", "FR", "FC", "LFE", "SL", "SR", "RL", "RR", "FLW", "FRW", "TFL", "TFR", "TSL", "TSR", "TRL", "TRR"}},
     };
     Player p;
@@ -485,15 +486,18 @@ TEST_F(PlayerModelPipeWire, EverySpeakerPlaysFromTheSinkChannelOfItsPosition) {
             }
             for (int k = 0; k < channels; ++k) {
                 std::string heard;
-                double level = 0;
+                std::vector<double> levels;  // at the expected positions
                 for (int c = 0; c < n; ++c) {
                     const double a = burstIn(run.heard[static_cast<size_t>(c)], burstHz(k));
                     if (a > 0.05) heard += " " + sink.positions[c];
-                    if (sink.positions[c] == expected[k]) level = a;
+                    if ((" " + expected[k] + " ").find(" " + sink.positions[c] + " ") != std::string::npos)
+                        levels.push_back(a);
                 }
                 EXPECT_EQ(heard, " " + expected[k]) << "file channel " << k << " plays at" << heard;
                 if (run.undisturbed) {
-                    EXPECT_GT(level, 0.24) << "file channel " << k << " not whole";
+                    for (double level : levels)
+                        EXPECT_GT(level * std::sqrt(static_cast<double>(levels.size())), 0.24)
+                            << "file channel " << k << " not whole";
                 }
             }
         }
