@@ -92,6 +92,10 @@ public:
     // `clear`.
     QWidget* filterChip(const QString& title, std::function<void()> clear);
 
+    // Wide enough for a typical row whole: a name of some 32 characters, a
+    // file's length and format, the other columns' titles.
+    QSize sizeHint() const override;
+
     QTableView* table() const { return table_; }
     BrowserTableModel* tableModel() const { return model_; }
     QLineEdit* searchField() const { return search_; }
@@ -116,6 +120,8 @@ private:
     void updateVisibleRows();
     // Shares the table's width out among the columns.
     void fitColumns();
+    // The least a column may be: its title whole.
+    int titleWidth(int column) const;
     void showMenu(const QPoint& pos);
     std::vector<std::filesystem::path> actedOn(int row) const;
     void copyPaths(const std::vector<std::filesystem::path>& urls);

@@ -38,6 +38,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QSpinBox;
 class QToolButton;
@@ -57,6 +58,9 @@ class UpmixRow;
 class MonitorView : public QWidget {
     Q_OBJECT
 public:
+    // The least width; the rows scroll below the height they need.
+    static constexpr int kMinimumWidth = 720;
+
     MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidget* parent = nullptr);
 
     // The labels of the bus layouts and of the fold-downs, in case order.
@@ -66,6 +70,8 @@ public:
     static QString decibels(double dB);
     // The add menu's heading of an LV2 class.
     static QString categoryLabel(Lv2Category category);
+
+    QSize sizeHint() const override;
 
     SpeakerMap* speakerMap() const { return map_; }
     UpmixRow* upmixRow() const { return upmix_; }
@@ -114,6 +120,7 @@ private:
     std::function<std::vector<AudioOutputDevice>()> sourceList_ = &MonitorEngine::inputDevices;
     std::function<std::vector<Lv2Plugin>()> componentList_ = &MonitorEngine::effectComponents;
 
+    QScrollArea* rowsArea_;
     QComboBox* source_;
     QComboBox* bus_;
     QComboBox* output_;

@@ -15,6 +15,7 @@
 #include "ui/shell/AppMenus.h"
 #include "ui/shell/MainWindowContent.h"
 #include "ui/shell/RootViews.h"
+#include "ui/shell/ScreenFit.h"
 #include "ui/shell/WindowPlacement.h"
 #include "ui/shell/WindowRegistry.h"
 #include "ui/widgets/Icons.h"
@@ -29,7 +30,7 @@ std::unique_ptr<QWidget> frame(const QString& title, std::unique_ptr<QWidget> co
     window->setObjectName(name);
     window->setWindowTitle(title);
     commands.fillMenuBar(*window->menuBar());
-    window->setCentralWidget(content.release());
+    window->setCentralWidget(new ScreenFitArea(content.release()));
     return window;
 }
 

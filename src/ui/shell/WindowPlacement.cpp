@@ -1,6 +1,8 @@
 #include "ui/shell/WindowPlacement.h"
 
+#include <QDataStream>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QRegion>
@@ -12,6 +14,7 @@
 #include <algorithm>
 
 #include "app/core/UserDefaults.h"
+#include "ui/widgets/ScreenRoom.h"
 
 namespace qm {
 
@@ -44,10 +47,34 @@ QList<QSplitter*> namedSplitters(const QWidget& window) {
     return named;
 }
 
-QRect centredOn(const QRect& screen, QSize size) {
-    QRect frame(QPoint(0, 0), size);
-    frame.moveCenter(screen.center());
-    return frame;
+// Where and how a window was when it was saved, read from the record
+// QWidget::saveGeometry writes (magic, version, frame and normal geometry,
+// screen, maximised, full screen, ...): its own check of the screen refuses
+// a record from a screen of another width, which a laptop taken off its
+// monitor has.
+struct SavedFrame {
+    QRect normal;
+    Qt::WindowStates states;
+};
+
+std::optional<SavedFrame> savedFrame(const QByteArray& record) {
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0, minor = 0;
+    QRect frame, normal;
+    qint32 screen = 0;
+    quint8 maximized = 0, fullScreen = 0;
+    in >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen;
+    if (in.status() != QDataStream::Ok || magic != 0x1D9D0CB || major < 1 || major > 3 || !normal.isValid()) return {};
+    Qt::WindowStates states;
+    if (maximized) states |= Qt::WindowMaximized;
+    if (fullScreen) states |= Qt::WindowFullScreen;
+    return SavedFrame{normal, states};
+}
+
+const QScreen* screenOf(const QWidget& window) {
+    return window.screen() ? window.screen() : QGuiApplication::primaryScreen();
 }
 
 }  // namespace
@@ -68,27 +95,25 @@ WindowPlacement::WindowPlacement(QWidget& window, UserDefaults& defaults, const 
     restore();
 }
 
-QRect WindowPlacement::firstFrame(const QRect& screen, QSize minimum) {
-    QSize size(screen.width() * 2 / 3, screen.height() * 2 / 3);
-    size = size.expandedTo(minimum).boundedTo(screen.size().expandedTo(minimum));
-    return centredOn(screen, size);
+QRect WindowPlacement::firstFrame(const QRect& screen, QSize minimum, QSize preferred, int titleBar) {
+    const QSize twoThirds(screen.width() * 2 / 3, screen.height() * 2 / 3);
+    return widgets::centredOnScreen(screen, twoThirds.expandedTo(preferred).expandedTo(minimum), titleBar);
 }
 
 void WindowPlacement::restore() {
     restoring_ = true;
-    const auto geometry = defaults_.data(QStringLiteral("window.%1.geometry").arg(id_));
-    if (!geometry || !window_.restoreGeometry(*geometry)) {
-        const QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
-        if (!screen) {
-            if (firstSize_) window_.resize(*firstSize_);
-        } else {
-            const QRect available = screen->availableGeometry();
-            const QSize minimum = window_.minimumSize();
-            window_.setGeometry(firstSize_ ? centredOn(available, firstSize_->expandedTo(minimum))
-                                           : firstFrame(available, minimum));
-        }
-    } else {
+    const auto record = defaults_.data(QStringLiteral("window.%1.geometry").arg(id_));
+    if (const auto saved = record ? savedFrame(*record) : std::nullopt) {
+        window_.setGeometry(saved->normal);
         keepOnScreen();
+        window_.setWindowState(saved->states);
+    } else if (const QScreen* screen = screenOf(window_)) {
+        const QRect available = screen->availableGeometry();
+        const int titleBar = widgets::frameMargins(window_).top();
+        window_.setGeometry(firstSize_ ? widgets::centredOnScreen(available, firstSize_->expandedTo(window_.minimumSize()), titleBar)
+                                       : firstFrame(available, window_.minimumSize(), window_.sizeHint(), titleBar));
+    } else if (firstSize_) {
+        window_.resize(*firstSize_);
     }
     for (QSplitter* splitter : namedSplitters(window_)) restoreSplitter(splitter);
     restoring_ = false;
@@ -125,11 +150,20 @@ void WindowPlacement::keepOnScreen() {
     QList<QRect> screens;
     for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
     if (screens.isEmpty()) return;
-    const bool framed = !(window_.windowFlags() & Qt::FramelessWindowHint);
-    const int titleBar = framed ? window_.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window_) : 0;
+    const int titleBar = widgets::frameMargins(window_).top();
     const QRect frame = window_.geometry();
     const QRect inside = insideScreens(frame, screens, window_.minimumSize(), titleBar);
     if (inside != frame) window_.setGeometry(inside);
+}
+
+void WindowPlacement::keepOnItsScreen() {
+    if (window_.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QScreen* screen = screenOf(window_);
+    if (!screen) return;
+    const QRect frame = window_.geometry();
+    const QRect inside =
+        insideScreens(frame, {screen->availableGeometry()}, window_.minimumSize(), widgets::frameMargins(window_).top());
+    if (inside.topLeft() != frame.topLeft()) window_.move(window_.pos() + inside.topLeft() - frame.topLeft());
 }
 
 QString WindowPlacement::splitterKey(const QSplitter* splitter, int panes) const {
@@ -156,8 +190,15 @@ void WindowPlacement::watchSplitter(QSplitter* splitter) {
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_) {
         switch (event->type()) {
-            case QEvent::Move:
             case QEvent::Resize:
+                // Grown to a minimum that grew (the inspector's column came):
+                // back inside the screen it is on.
+                if (const QSize before = static_cast<QResizeEvent*>(event)->oldSize();
+                    !restoring_ && window_.isVisible() && before.isValid() &&
+                    (before.width() < window_.minimumWidth() || before.height() < window_.minimumHeight()))
+                    keepOnItsScreen();
+                [[fallthrough]];
+            case QEvent::Move:
                 if (!restoring_ && window_.isVisible()) later_.start();
                 break;
             case QEvent::Hide:

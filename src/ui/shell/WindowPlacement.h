@@ -38,9 +38,11 @@ public:
     static WindowPlacement* install(QWidget& window, UserDefaults& defaults, const QString& id,
                                     std::optional<QSize> firstSize = std::nullopt);
 
-    // About two thirds of the available screen, at least `minimum`, at most
-    // the screen; centred on it.
-    static QRect firstFrame(const QRect& screen, QSize minimum);
+    // About two thirds of the available screen, at least `minimum` and
+    // `preferred` (what the content asks for), at most the screen with a
+    // title bar `titleBar` high above the frame; centred on it.
+    static QRect firstFrame(const QRect& screen, QSize minimum, QSize preferred = {}, int titleBar = 0);
+
     // `frame` when it lies wholly on the available `screens` (with a title
     // bar `titleBar` high above it); else moved onto the screen it lies on
     // most (the first when none), shrunk to fit, never below `minimum`.
@@ -54,6 +56,8 @@ private:
     void restore();
     // Moves a restored frame onto the screens there are now.
     void keepOnScreen();
+    // Moves a frame that grew past its screen's edges back onto it.
+    void keepOnItsScreen();
     // Writes the window's place and splitters now.
     void save();
     void watchSplitter(QSplitter* splitter);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QMenu>
@@ -43,7 +45,36 @@ QString spokenName(const QString& help) {
     return name;
 }
 
+// Shows a button's symbol again in the colours of its palette whenever
+// that changes.
+class SymbolTint : public QObject {
+public:
+    SymbolTint(QAbstractButton* button, const QString& symbol) : QObject(button), button_(button), symbol_(symbol) {
+        button->installEventFilter(this);
+    }
+    void show(const QString& symbol) {
+        symbol_ = symbol;
+        button_->setIcon(icons::symbolFor(symbol_, button_->palette()));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == button_ && event->type() == QEvent::PaletteChange) show(symbol_);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractButton* button_;
+    QString symbol_;
+};
+
 }  // namespace
+
+void setSymbol(QAbstractButton* button, const QString& symbol) {
+    auto* tint = button->findChild<SymbolTint*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!tint) tint = new SymbolTint(button, symbol);
+    tint->show(symbol);
+}
 
 void setControlSize(QWidget* widget, ControlSize size) {
     switch (size) {
@@ -71,7 +102,7 @@ QToolButton* symbolButton(const QString& symbol, const QString& help, ControlSiz
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         return b;
     }
-    b->setIcon(icon);
+    setSymbol(b, symbol);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     // A symbol says nothing to a screen reader: the help's words do.
     b->setAccessibleName(spokenName(help));
