@@ -400,9 +400,10 @@ void BrowserView::refreshHeader() {
     message_->setMessage(library_.message());
     const QString note = library_.searchNote().value_or(QString());
     searchNote_->setVisible(!note.isEmpty());
-    // The mark shows only a symbol: its text is what a screen reader says.
-    searchNote_->setText(note);
     searchNote_->setToolTip(note);
+    // The mark shows only a symbol: the note is what a screen reader says.
+    for (QObject* shown : searchNote_->associatedObjects())
+        if (auto* mark = qobject_cast<QAbstractButton*>(shown)) mark->setAccessibleName(note);
     search_->setToolTip(note);
 }
 
@@ -474,7 +475,8 @@ QSize BrowserView::sizeHint() const {
     const int format =
         m.horizontalAdvance(QString::fromStdString(AudioFileInfo::summaryText(48000, "PCM", 24, false, 2))) + margin;
     const int rest = titleWidth(M::description) + titleWidth(M::category) + titleWidth(M::library);
-    const int chrome = table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_) + 2 * table_->frameWidth();
+    const int chrome =
+        table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_) + 2 * table_->frameWidth();
     return {name + length + format + rest + chrome, QWidget::sizeHint().height()};
 }
 

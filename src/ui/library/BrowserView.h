@@ -2,11 +2,13 @@
 // path or the search's hit count and filter chips, the search field), the
 // library's message on a line of its own, over a table of the listed folder
 // or of the search hits. The columns share the table's width by what the
-// rows on screen show: the name first (its longest name, up to half the
-// table), then each column its widest text; with too little, the
-// description gives way first, then library and category, length and
-// format, and only then the name. A column the user sizes keeps its width
-// until the window is resized. A click on any column's title sorts by it
+// rows on screen show: each starts at its title (a column whose cells on
+// screen are empty stays there), then Length and Format get their whole
+// texts, the name its longest name up to half the table, category, library
+// and description their texts, the name the rest of its longest name, and
+// what is left goes to the description when it shows text, else to the
+// name. A column the user sizes keeps its width until the window is
+// resized. A click on any column's title sorts by it
 // (then the other way, then back to the list's own order, the search's
 // ranking).
 //

@@ -39,7 +39,8 @@ QSize ScreenFitArea::minimumSizeHint() const {
     const QRect room = widgets::screenRoom(*window());
     if (room.isEmpty()) return contentMinimum();
     QSize around(0, 0);
-    if (auto* main = qobject_cast<const QMainWindow*>(window()); main && main->menuWidget() && !main->menuWidget()->isHidden())
+    const auto* main = qobject_cast<const QMainWindow*>(window());
+    if (main && main->menuWidget() && !main->menuWidget()->isHidden())
         around.rheight() += main->menuWidget()->sizeHint().height();
     return contentMinimum().boundedTo(room.size() - around);
 }

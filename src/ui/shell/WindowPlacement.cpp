@@ -21,6 +21,8 @@ namespace qm {
 namespace {
 
 constexpr int kSaveDelayMs = 500;
+constexpr int kFramingPollMs = 50;
+constexpr int kFramingPolls = 40;
 
 QByteArray sizesText(const QList<int>& sizes) {
     QByteArray text;
@@ -73,10 +75,6 @@ std::optional<SavedFrame> savedFrame(const QByteArray& record) {
     return SavedFrame{normal, states};
 }
 
-const QScreen* screenOf(const QWidget& window) {
-    return window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-}
-
 }  // namespace
 
 WindowPlacement* WindowPlacement::install(QWidget& window, UserDefaults& defaults, const QString& id,
@@ -90,6 +88,17 @@ WindowPlacement::WindowPlacement(QWidget& window, UserDefaults& defaults, const 
     later_.setSingleShot(true);
     later_.setInterval(kSaveDelayMs);
     connect(&later_, &QTimer::timeout, this, &WindowPlacement::save);
+    // Placed before the window manager framed it, with a guess of its frame:
+    // once framed, inside the screen with the frame it has, unless it was
+    // moved since. The frame comes without an event of its own.
+    framing_.setInterval(kFramingPollMs);
+    connect(&framing_, &QTimer::timeout, this, [this, polls = 0]() mutable {
+        const bool framed = window_.frameGeometry() != window_.geometry();
+        if (!framed && ++polls < kFramingPolls) return;
+        framing_.stop();
+        if (framed && window_.geometry() == placed_) keepOnItsScreen();
+        placed_ = QRect();
+    });
     window.installEventFilter(this);
     for (QSplitter* splitter : namedSplitters(window)) watchSplitter(splitter);
     restore();
@@ -107,14 +116,16 @@ void WindowPlacement::restore() {
         window_.setGeometry(saved->normal);
         keepOnScreen();
         window_.setWindowState(saved->states);
-    } else if (const QScreen* screen = screenOf(window_)) {
+    } else if (const QScreen* screen = widgets::screenOf(window_)) {
         const QRect available = screen->availableGeometry();
         const int titleBar = widgets::frameMargins(window_).top();
-        window_.setGeometry(firstSize_ ? widgets::centredOnScreen(available, firstSize_->expandedTo(window_.minimumSize()), titleBar)
-                                       : firstFrame(available, window_.minimumSize(), window_.sizeHint(), titleBar));
+        const QSize least = window_.minimumSize();
+        window_.setGeometry(firstSize_ ? widgets::centredOnScreen(available, firstSize_->expandedTo(least), titleBar)
+                                       : firstFrame(available, least, window_.sizeHint(), titleBar));
     } else if (firstSize_) {
         window_.resize(*firstSize_);
     }
+    placed_ = window_.geometry();
     for (QSplitter* splitter : namedSplitters(window_)) restoreSplitter(splitter);
     restoring_ = false;
 }
@@ -158,12 +169,11 @@ void WindowPlacement::keepOnScreen() {
 
 void WindowPlacement::keepOnItsScreen() {
     if (window_.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return;
-    const QScreen* screen = screenOf(window_);
-    if (!screen) return;
+    const QRect room = widgets::screenRoom(window_);
+    if (room.isEmpty()) return;
     const QRect frame = window_.geometry();
-    const QRect inside =
-        insideScreens(frame, {screen->availableGeometry()}, window_.minimumSize(), widgets::frameMargins(window_).top());
-    if (inside.topLeft() != frame.topLeft()) window_.move(window_.pos() + inside.topLeft() - frame.topLeft());
+    const QRect inside = insideScreens(frame, {room}, window_.minimumSize(), 0);
+    if (inside != frame) window_.setGeometry(inside);
 }
 
 QString WindowPlacement::splitterKey(const QSplitter* splitter, int panes) const {
@@ -200,6 +210,9 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
                 [[fallthrough]];
             case QEvent::Move:
                 if (!restoring_ && window_.isVisible()) later_.start();
+                break;
+            case QEvent::Show:
+                if (placed_.isValid()) framing_.start();
                 break;
             case QEvent::Hide:
             case QEvent::Close:

@@ -3,10 +3,13 @@
 // defaults under "window.<id>.geometry" and "window.<id>.splitter.<name>.<n>"
 // (n = the panes it held, so a column that comes and goes, the library's
 // inspector, keeps its own width). A window shown for the first time opens
-// at about two thirds of the screen it is on, centred, and never smaller
-// than its minimum. A frame kept from a screen that is gone or smaller (a
+// at about two thirds of the screen it is on, centred, at least as large as
+// its minimum and its content's preferred size, never past the screen with
+// its title bar. A kept frame comes back at its size wherever that fits the
+// screens there are now; one from a screen that is gone or smaller (a
 // laptop without its monitor) is moved onto the screens there are, shrunk
-// where it must be.
+// only as far as it must be. A window that grows to a minimum that grew
+// (the library's inspector came) is moved back inside its screen.
 //
 // Changes are written a moment after they stop (moving and resizing send
 // many), and at once when the window is hidden or closed. Main thread.
@@ -56,7 +59,8 @@ private:
     void restore();
     // Moves a restored frame onto the screens there are now.
     void keepOnScreen();
-    // Moves a frame that grew past its screen's edges back onto it.
+    // Moves (and shrinks where it must) a frame that passes its screen's
+    // edges back onto it.
     void keepOnItsScreen();
     // Writes the window's place and splitters now.
     void save();
@@ -70,6 +74,9 @@ private:
     std::optional<QSize> firstSize_;
     QTimer later_;
     bool restoring_ = false;
+    // Where it was placed, until the window manager has framed it.
+    QRect placed_;
+    QTimer framing_;
 };
 
 }  // namespace qm

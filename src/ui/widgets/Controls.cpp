@@ -45,35 +45,34 @@ QString spokenName(const QString& help) {
     return name;
 }
 
+// The symbol a button shows, kept on the button for SymbolTint.
+constexpr const char* kSymbol = "qm_symbol";
+
 // Shows a button's symbol again in the colours of its palette whenever
 // that changes.
 class SymbolTint : public QObject {
 public:
-    SymbolTint(QAbstractButton* button, const QString& symbol) : QObject(button), button_(button), symbol_(symbol) {
+    explicit SymbolTint(QAbstractButton* button) : QObject(button), button_(button) {
         button->installEventFilter(this);
-    }
-    void show(const QString& symbol) {
-        symbol_ = symbol;
-        button_->setIcon(icons::symbolFor(symbol_, button_->palette()));
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == button_ && event->type() == QEvent::PaletteChange) show(symbol_);
+        if (watched == button_ && event->type() == QEvent::PaletteChange)
+            button_->setIcon(icons::symbolFor(button_->property(kSymbol).toString(), button_->palette()));
         return QObject::eventFilter(watched, event);
     }
 
 private:
     QAbstractButton* button_;
-    QString symbol_;
 };
 
 }  // namespace
 
 void setSymbol(QAbstractButton* button, const QString& symbol) {
-    auto* tint = button->findChild<SymbolTint*>(QString(), Qt::FindDirectChildrenOnly);
-    if (!tint) tint = new SymbolTint(button, symbol);
-    tint->show(symbol);
+    if (!button->property(kSymbol).isValid()) new SymbolTint(button);
+    button->setProperty(kSymbol, symbol);
+    button->setIcon(icons::symbolFor(symbol, button->palette()));
 }
 
 void setControlSize(QWidget* widget, ControlSize size) {

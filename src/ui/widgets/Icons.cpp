@@ -104,7 +104,8 @@ QIcon symbolFor(const QString& name, const QPalette& palette) {
     const QColor window = style::windowBackground(palette), button = palette.color(QPalette::Button);
     const QString key = name + QLatin1Char('|') + style::label(palette).name() + window.name() + button.name();
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
-    const QColor dimmed = style::visible(style::visible(palette.color(QPalette::Disabled, QPalette::Text), button), window);
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::Text);
+    const QColor dimmed = style::visible(style::visible(disabled, button), window);
     QIcon icon = ownIcon(name, style::label(palette), dimmed);
     cache.insert(key, icon);
     return icon;

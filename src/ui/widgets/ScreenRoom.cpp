@@ -16,8 +16,12 @@ QMargins frameMargins(const QWidget& window) {
     return {0, window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window), 0, 0};
 }
 
+const QScreen* screenOf(const QWidget& window) {
+    return window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+}
+
 QRect screenRoom(const QWidget& window, const QScreen* screen) {
-    if (!screen) screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) screen = screenOf(window);
     return screen ? screen->availableGeometry().marginsRemoved(frameMargins(window)) : QRect();
 }
 

@@ -14,6 +14,8 @@ class QWidget;
 
 namespace qm::widgets {
 
+// The screen a window is on, else the primary screen (null without one).
+const QScreen* screenOf(const QWidget& window);
 // The window manager's frame around a top-level window.
 QMargins frameMargins(const QWidget& window);
 // The room a window has on `screen` (its own screen when null, else the

@@ -357,7 +357,8 @@ TEST(WindowLayout, TheSameSweepAtTwiceTheScaleInGermanAndWithLargeText) {
 // file clicked: the list shows its columns without scrolling across, the
 // name the widest of them.
 TEST(WindowLayout, ARunOfTheLibraryWindowAtItsFirstSize) {
-    if (!qEnvironmentVariableIsSet(kChildMark)) GTEST_SKIP() << "run by WindowLayout.OnLaptopScreensTheListShowsItsColumnsWithTheInspectorOpen";
+    if (!qEnvironmentVariableIsSet(kChildMark))
+        GTEST_SKIP() << "run by WindowLayout.OnLaptopScreensTheListShowsItsColumnsWithTheInspectorOpen";
     test::TempDir dir;
     Filled f(dir.path(), /*fill=*/false);
     f.fillLibrary();
