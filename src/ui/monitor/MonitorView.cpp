@@ -88,7 +88,7 @@ MonitorView::MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidge
     // The rows scroll where the window is smaller than they need (a laptop
     // at twice the scale, many inserts); the message line under them stays
     // in sight.
-    widgets::keepMinimumForContent(*this, QSize(kMinimumWidth, 0));
+    widgets::keepMinimumForContent(*this, QSize(kMinimumWidth, 0), widgets::Floor::withinScreen);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

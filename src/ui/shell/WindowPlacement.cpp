@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QResizeEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
@@ -14,6 +15,7 @@
 #include <algorithm>
 
 #include "app/core/UserDefaults.h"
+#include "ui/shell/ScreenFit.h"
 #include "ui/widgets/ScreenRoom.h"
 
 namespace qm {
@@ -96,7 +98,12 @@ WindowPlacement::WindowPlacement(QWidget& window, UserDefaults& defaults, const 
         const bool framed = window_.frameGeometry() != window_.geometry();
         if (!framed && ++polls < kFramingPolls) return;
         framing_.stop();
-        if (framed && window_.geometry() == placed_) keepOnItsScreen();
+        if (framed && window_.geometry() == placed_) {
+            // What the content may ask for follows the frame it now has.
+            for (ScreenFitArea* area : window_.findChildren<ScreenFitArea*>()) area->updateGeometry();
+            if (QLayout* layout = window_.layout()) layout->activate();
+            keepOnItsScreen();
+        }
         placed_ = QRect();
     });
     window.installEventFilter(this);
