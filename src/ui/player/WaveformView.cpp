@@ -275,8 +275,8 @@ void WaveformView::renderContent(QPainter& p, double w, double h) const {
         const QFont font = style::font(9, QFont::Medium, true);
         const QFontMetricsF m(font);
         const QColor ground = hud ? style::over(white(0.05), style::windowBackground(pal)) : style::textBackground(pal);
-        const double inset = std::max(cornerRadius_, 2.0);
-        const QRectF box(w - inset - m.horizontalAdvance(note) - 6, 2, m.horizontalAdvance(note) + 6, m.height() + 2);
+        const double wide = m.horizontalAdvance(note) + 6;
+        const QRectF box(w - std::max(cornerRadius_, 2.0) - wide, 2, wide, m.height() + 2);
         p.fillRect(box, ground);
         p.setFont(font);
         p.setPen(style::readable(text, ground));
