@@ -22,8 +22,8 @@ namespace qm {
 namespace {
 
 const BrowserTableModel::ColumnSpec kColumns[] = {
-    {"Name", 180, 300},  {"Description", 120, 280}, {"Category", 70, 130},
-    {"Library", 60, 120}, {"Length", 60, 70},        {"Format", 80, 140},
+    {"Name", 300},   {"Description", 280}, {"Category", 130},
+    {"Library", 120}, {"Length", 70},       {"Format", 140},
 };
 
 }  // namespace

@@ -58,7 +58,7 @@ public:
     static constexpr int kResortMs = 100;
     struct ColumnSpec {
         const char* title;
-        int minWidth;
+        // The width a column starts at, before the view shares the width out.
         int idealWidth;
     };
     static const ColumnSpec& column(int c);

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,6 +26,7 @@
 
 #include "app/core/SettingsStore.h"
 #include "app/core/FileReveal.h"
+#include "app/core/TimeText.h"
 #include "app/player/PlayerModel.h"
 #include "app/shell/AppActions.h"
 #include "audio/AudioFileInfo.h"
@@ -113,8 +115,9 @@ std::vector<fs::path> urlsOfRows(const BrowserTableModel& model, const QModelInd
     return urls;
 }
 
-// What a column asks of the table's width: its least, the width of what it
-// shows, and the width the user gave it, if any.
+// What a column asks of the table's width: its least (its title), the width
+// of what it shows (0 while its cells on screen are empty), and the width the
+// user gave it, if any.
 struct ColumnNeed {
     int least = 0;
     int content = 0;
@@ -123,43 +126,40 @@ struct ColumnNeed {
 using Needs = std::array<ColumnNeed, BrowserTableModel::columnCount_>;
 using Widths = std::array<int, BrowserTableModel::columnCount_>;
 
-// The columns' widths in a table `available` wide.
+// The columns' widths in a table `available` wide. Every column starts at
+// its title; then, as far as the room goes, Length and Format get their
+// whole texts, the name its longest name up to half the table, category
+// and library their texts, the description its text, the name the rest of
+// its longest name, and what is left goes to the description when it shows
+// text, else to the name.
 Widths shareColumns(const Needs& needs, int available) {
     using M = BrowserTableModel;
     Widths w{};
-    for (int c = 0; c < M::columnCount_; ++c) w[c] = needs[c].fixed.value_or(std::max(needs[c].least, needs[c].content));
-    // The name its longest name, up to half the table, before anything else.
-    const ColumnNeed& name = needs[M::name];
-    if (!name.fixed) w[M::name] = std::max(name.least, std::min(name.content, available / 2));
     int total = 0;
-    for (int width : w) total += width;
-    auto give = [&](int c, int most) {
-        if (needs[c].fixed) return;
-        const int more = std::max(0, std::min(available - total, most - w[c]));
-        w[c] += more;
-        total += more;
-    };
-    // Room to spare: the name its whole longest name, the description its
-    // longest text, then the rest to the description (or the name).
-    give(M::name, name.content);
-    give(M::description, needs[M::description].content);
-    give(needs[M::description].fixed ? M::name : M::description, INT_MAX);
-    // Too little: the description gives way first, then library and
-    // category, length and format, and only then the name; a group's
-    // columns evenly, each down to its least.
-    const std::vector<std::vector<int>> order = {
-        {M::description}, {M::library, M::category}, {M::format, M::length}, {M::name}};
-    for (const auto& group : order) {
-        for (bool cut = true; cut && total > available;) {
-            cut = false;
+    for (int c = 0; c < M::columnCount_; ++c) {
+        w[c] = needs[c].fixed.value_or(needs[c].least);
+        total += w[c];
+    }
+    // Widens the group's columns evenly towards `most(c)` while there is room.
+    auto give = [&](std::initializer_list<int> group, auto most) {
+        for (bool grew = true; grew && total < available;) {
+            grew = false;
             for (int c : group) {
-                if (total <= available || needs[c].fixed || w[c] <= needs[c].least) continue;
-                --w[c];
-                --total;
-                cut = true;
+                if (needs[c].fixed || w[c] >= most(c) || total >= available) continue;
+                ++w[c];
+                ++total;
+                grew = true;
             }
         }
-    }
+    };
+    const auto whole = [&](int c) { return needs[c].content; };
+    give({M::length, M::format}, whole);
+    give({M::name}, [&](int c) { return std::min(needs[c].content, available / 2); });
+    give({M::category, M::library}, whole);
+    give({M::description}, whole);
+    give({M::name}, whole);
+    const bool described = needs[M::description].content > 0 && !needs[M::description].fixed;
+    give({described ? M::description : M::name}, [](int) { return INT_MAX; });
     return w;
 }
 
@@ -259,11 +259,10 @@ BrowserView::BrowserView(LibraryModel& library, PlayerModel& player, SettingsSto
     columns->setStretchLastSection(false);
     columns->setHighlightSections(false);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    columns->setMinimumSectionSize(BrowserTableModel::column(BrowserTableModel::length).minWidth);
     for (int c = 0; c < BrowserTableModel::columnCount_; ++c) table_->setColumnWidth(c, BrowserTableModel::column(c).idealWidth);
     connect(columns, &QHeaderView::sectionResized, this, [this](int c, int, int width) {
         if (fitting_) return;
-        const int least = BrowserTableModel::column(c).minWidth;
+        const int least = titleWidth(c);
         if (width < least) {
             table_->setColumnWidth(c, least);
             return;
@@ -402,6 +401,9 @@ void BrowserView::refreshHeader() {
     const QString note = library_.searchNote().value_or(QString());
     searchNote_->setVisible(!note.isEmpty());
     searchNote_->setToolTip(note);
+    // The mark shows only a symbol: the note is what a screen reader says.
+    for (QObject* shown : searchNote_->associatedObjects())
+        if (auto* mark = qobject_cast<QAbstractButton*>(shown)) mark->setAccessibleName(note);
     search_->setToolTip(note);
 }
 
@@ -463,24 +465,54 @@ std::vector<fs::path> BrowserView::actedOn(int row) const {
     return {e->url};
 }
 
+QSize BrowserView::sizeHint() const {
+    using M = BrowserTableModel;
+    const QFontMetrics m(table_->font());
+    // A cell's text with the margins the table gives it.
+    const int margin = 2 * (table_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table_) + 1);
+    const int name = 32 * m.averageCharWidth() + table_->iconSize().width() + 2 * margin;
+    const int length = m.horizontalAdvance(QString::fromStdString(timeText(0))) + margin;
+    const int format =
+        m.horizontalAdvance(QString::fromStdString(AudioFileInfo::summaryText(48000, "PCM", 24, false, 2))) + margin;
+    const int rest = titleWidth(M::description) + titleWidth(M::category) + titleWidth(M::library);
+    const int chrome =
+        table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_) + 2 * table_->frameWidth();
+    return {name + length + format + rest + chrome, QWidget::sizeHint().height()};
+}
+
+int BrowserView::titleWidth(int column) const {
+    const QHeaderView* header = table_->horizontalHeader();
+    // The sorted column's arrow takes room beside its title.
+    if (header->isSortIndicatorShown() && header->sortIndicatorSection() == column)
+        return header->sectionSizeHint(column);
+    // The title with its margins, and a few pixels to spare where the
+    // style's are thin.
+    const int margins = std::max(2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header), 8);
+    return header->fontMetrics().horizontalAdvance(model_->headerData(column, Qt::Horizontal).toString()) + margins;
+}
+
 void BrowserView::fitColumns() {
     fitLater_.stop();
     const int available = table_->viewport()->width();
     if (!table_->isVisible() || available <= 0) return;
     // What the rows on screen show, each column at its widest (a cell's
     // facts not read yet are asked for, as painting them would).
-    const QHeaderView* header = table_->horizontalHeader();
+    QHeaderView* header = table_->horizontalHeader();
     const auto [first, last] = visibleRows();
     Needs needs;
+    int least = INT_MAX;
     for (int c = 0; c < BrowserTableModel::columnCount_; ++c) {
         ColumnNeed& n = needs[c];
-        // Never narrower than its title.
-        n.content = header->sectionSizeHint(c);
-        n.least = std::max(BrowserTableModel::column(c).minWidth, n.content);
-        for (int r = first; r <= last; ++r)
-            n.content = std::max(n.content, table_->sizeHintForIndex(model_->index(r, c)).width());
+        n.least = titleWidth(c);
+        least = std::min(least, n.least);
+        for (int r = first; r <= last; ++r) {
+            const QModelIndex index = model_->index(r, c);
+            if (!model_->data(index).toString().isEmpty())
+                n.content = std::max(n.content, table_->sizeHintForIndex(index).width());
+        }
         n.fixed = userWidths_[c];
     }
+    header->setMinimumSectionSize(least);
     const Widths widths = shareColumns(needs, available);
     fitting_ = true;
     for (int c = 0; c < BrowserTableModel::columnCount_; ++c)

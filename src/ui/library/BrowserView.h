@@ -2,11 +2,13 @@
 // path or the search's hit count and filter chips, the search field), the
 // library's message on a line of its own, over a table of the listed folder
 // or of the search hits. The columns share the table's width by what the
-// rows on screen show: the name first (its longest name, up to half the
-// table), then each column its widest text; with too little, the
-// description gives way first, then library and category, length and
-// format, and only then the name. A column the user sizes keeps its width
-// until the window is resized. A click on any column's title sorts by it
+// rows on screen show: each starts at its title (a column whose cells on
+// screen are empty stays there), then Length and Format get their whole
+// texts, the name its longest name up to half the table, category, library
+// and description their texts, the name the rest of its longest name, and
+// what is left goes to the description when it shows text, else to the
+// name. A column the user sizes keeps its width until the window is
+// resized. A click on any column's title sorts by it
 // (then the other way, then back to the list's own order, the search's
 // ranking).
 //
@@ -92,6 +94,10 @@ public:
     // `clear`.
     QWidget* filterChip(const QString& title, std::function<void()> clear);
 
+    // Wide enough for a typical row whole: a name of some 32 characters, a
+    // file's length and format, the other columns' titles.
+    QSize sizeHint() const override;
+
     QTableView* table() const { return table_; }
     BrowserTableModel* tableModel() const { return model_; }
     QLineEdit* searchField() const { return search_; }
@@ -116,6 +122,8 @@ private:
     void updateVisibleRows();
     // Shares the table's width out among the columns.
     void fitColumns();
+    // The least a column may be: its title whole.
+    int titleWidth(int column) const;
     void showMenu(const QPoint& pos);
     std::vector<std::filesystem::path> actedOn(int row) const;
     void copyPaths(const std::vector<std::filesystem::path>& urls);

@@ -24,6 +24,7 @@
 #include "library/LibraryScanner.h"
 #include "library/MetaIO.h"
 #include "library/SoundMeta.h"
+#include "ui/widgets/ElidedLabel.h"
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/Style.h"
 
@@ -138,10 +139,12 @@ void InspectorView::build() {
     form_->setContentsMargins(12, 12, 12, 12);
     form_->setSpacing(10);
 
-    title_ = new QLabel(title(urls_), content_);
-    title_->setWordWrap(true);
+    // A long name wraps onto a second line and is shortened in the middle
+    // there, whole in its tooltip.
+    title_ = new widgets::ElidedLabel(Qt::ElideMiddle, content_);
+    title_->setMaximumLines(2);
+    title_->setText(title(urls_));
     style::setTextStyle(title_, style::TextStyle::headline);
-    title_->setMaximumHeight(2 * title_->fontMetrics().lineSpacing() + 2);
     form_->addWidget(title_);
 
     for (const std::string& tag : tags(expert_)) {

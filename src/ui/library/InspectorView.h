@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/widgets/ElidedLabel.h"
+
 class QAbstractButton;
 class QLabel;
 class QMessageBox;
@@ -85,7 +87,7 @@ public:
     QPushButton* saveButton() const { return save_; }
     QPushButton* revertButton() const { return revert_; }
     QPushButton* renameButton() const { return rename_; }
-    QLabel* titleLabel() const { return title_; }
+    widgets::ElidedLabel* titleLabel() const { return title_; }
 
 private:
     void build();
@@ -111,7 +113,7 @@ private:
     bool loading_ = false;
     QWidget* content_ = nullptr;
     QVBoxLayout* form_ = nullptr;
-    QLabel* title_ = nullptr;
+    widgets::ElidedLabel* title_ = nullptr;
     std::map<std::string, QWidget*> fields_;
     std::vector<QToolButton*> stars_;
     QPushButton* save_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFrame>
 #include <QSplitter>
+#include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -95,6 +96,12 @@ MainView::MainView(LibraryModel& library, PlayerModel& player, SettingsStore& se
 }
 
 MainView::~MainView() = default;
+
+QSize MainView::sizeHint() const {
+    const int handles = 2 * style()->pixelMetric(QStyle::PM_SplitterWidth, nullptr, this);
+    return {kSidebarIdealWidth + browser_->sizeHint().width() + InspectorView::kIdealWidth + handles,
+            QWidget::sizeHint().height()};
+}
 
 void MainView::setShowInspector(bool on) {
     if (on == showInspector_) return;

@@ -57,6 +57,10 @@ public:
              QWidget* parent = nullptr);
     ~MainView() override;
 
+    // The sidebar, a list showing a typical row whole and the inspector,
+    // each at its ideal width.
+    QSize sizeHint() const override;
+
     FileSelection& selection() const { return *selection_; }
     bool showInspector() const { return showInspector_; }
     void setShowInspector(bool on);

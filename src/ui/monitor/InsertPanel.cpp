@@ -1,6 +1,10 @@
 #include "ui/monitor/InsertPanel.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLocale>
+#include <QSignalBlocker>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QComboBox>
@@ -13,9 +17,8 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
 #include "platform/AppError.h"
+#include "ui/widgets/ScreenRoom.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +29,6 @@ namespace {
 
 bool logScale(const Lv2ControlPort& p) { return p.logarithmic && p.minimum > 0.0f && p.maximum > p.minimum; }
 
-QString valueText(const Lv2ControlPort& p, float v) {
-    return QString::fromStdString(p.integer ? fmt::format("{}", std::lround(v)) : fmt::format("{:.2f}", v));
-}
-
 // The window the engine keeps for an insert, titled with its name;
 // deleting it closes it.
 class OwnedWindow : public MonitorEngine::InsertWindow {
@@ -39,6 +38,12 @@ public:
         window_->setWindowTitle(insert.name);
     }
     void present() override {
+        // A first showing opens on the screen the user works on, inside it.
+        if (!shown_) {
+            shown_ = true;
+            const QWidget* active = QApplication::activeWindow();
+            widgets::centreOnScreen(*window_, active ? active->screen() : nullptr);
+        }
         window_->show();
         window_->raise();
         window_->activateWindow();
@@ -46,6 +51,7 @@ public:
 
 protected:
     std::unique_ptr<QWidget> window_;
+    bool shown_ = false;
 };
 
 class PanelWindow final : public OwnedWindow {
@@ -133,18 +139,33 @@ InsertPanel::InsertPanel(std::shared_ptr<Lv2Unit> unit, QWidget* parent) : QWidg
             h->setContentsMargins(0, 0, 0, 0);
             auto* slider = new QSlider(Qt::Horizontal, row);
             slider->setObjectName(object);
+            slider->setAccessibleName(name);
             slider->setRange(0, steps);
             slider->setMinimumWidth(200);
-            auto* label = new QLabel(valueText(port, unit_->control(i)), row);
-            label->setMinimumWidth(56);
             slider->setValue(position(port, unit_->control(i)));
-            connect(slider, &QSlider::valueChanged, this, [this, i, label](int at) {
-                const Lv2ControlPort& p = unit_->controls()[i];
-                unit_->setControl(i, value(p, at));
-                label->setText(valueText(p, unit_->control(i)));
+            // The slider's steps cannot hit every value (+6 dB on a gain of
+            // -70 to +70 dB): the exact one is typed here, with a point in
+            // every locale.
+            auto* entry = new QDoubleSpinBox(row);
+            entry->setObjectName(object + QStringLiteral(".value"));
+            entry->setAccessibleName(name);
+            entry->setLocale(QLocale::c());
+            entry->setDecimals(port.integer ? 0 : 2);
+            entry->setRange(port.minimum, port.maximum);
+            entry->setKeyboardTracking(false);
+            entry->setValue(unit_->control(i));
+            connect(slider, &QSlider::valueChanged, this, [this, i, entry](int at) {
+                unit_->setControl(i, value(unit_->controls()[i], at));
+                const QSignalBlocker quiet(entry);
+                entry->setValue(unit_->control(i));
+            });
+            connect(entry, &QDoubleSpinBox::valueChanged, this, [this, i, slider](double typed) {
+                unit_->setControl(i, static_cast<float>(typed));
+                const QSignalBlocker quiet(slider);
+                slider->setValue(position(unit_->controls()[i], unit_->control(i)));
             });
             h->addWidget(slider, 1);
-            h->addWidget(label);
+            h->addWidget(entry);
             form->addRow(name, row);
         }
     }

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QShowEvent>
@@ -84,8 +85,20 @@ MonitorView::MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidge
     : QWidget(parent), monitor_(monitor), settings_(settings) {
     setObjectName("monitorView");
     setWindowTitle(tr("Monitor"));
-    widgets::keepMinimumForContent(*this, QSize(720, 640));
-    auto* body = new QVBoxLayout(this);
+    // The rows scroll where the window is smaller than they need (a laptop
+    // at twice the scale, many inserts); the message line under them stays
+    // in sight.
+    widgets::keepMinimumForContent(*this, QSize(kMinimumWidth, 0), widgets::Floor::withinScreen);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    rowsArea_ = widgets::named(new QScrollArea(this), "rows");
+    rowsArea_->setFrameShape(QFrame::NoFrame);
+    rowsArea_->setWidgetResizable(true);
+    auto* content = new QWidget(rowsArea_);
+    rowsArea_->setWidget(content);
+    outer->addWidget(rowsArea_, 1);
+    auto* body = new QVBoxLayout(content);
     body->setContentsMargins(16, 16, 16, 16);
     body->setSpacing(14);
     body->addWidget(makeHeader());
@@ -99,9 +112,10 @@ MonitorView::MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidge
     body->addWidget(map_);
     body->addWidget(makeTrimRow());
     body->addWidget(makeInsertsBox());
-    message_ = widgets::named(new widgets::MessageLine(this), "message");
-    body->addWidget(message_);
     body->addStretch(1);
+    message_ = widgets::named(new widgets::MessageLine(this), "message");
+    message_->setContentsMargins(16, 0, 16, 12);
+    outer->addWidget(message_);
 
     connect(&monitor_, &MonitorEngine::stateChanged, this, &MonitorView::showState);
     connect(&monitor_, &MonitorEngine::sourceUIDChanged, this, &MonitorView::showSources);
@@ -120,6 +134,12 @@ MonitorView::MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidge
     showRunning();
     showInserts();
     showMessage();
+}
+
+QSize MonitorView::sizeHint() const {
+    // Every row in sight, and the message.
+    const QSize rows = rowsArea_->widget()->sizeHint();
+    return {std::max(kMinimumWidth, rows.width()), rows.height() + message_->sizeHint().height()};
 }
 
 QWidget* MonitorView::makeHeader() {
@@ -175,6 +195,7 @@ QWidget* MonitorView::makeVolumeRow() {
     row->addWidget(volume_);
 
     volumeSlider_ = widgets::named(new QSlider(Qt::Horizontal, volumeRow), "volumeSlider");
+    volumeSlider_->setAccessibleName(tr("Volume"));
     volumeSlider_->setRange(halfDecibels(MonitorState::minVolumeDB), halfDecibels(MonitorState::maxVolumeDB));
     volumeSlider_->setSingleStep(1);
     volumeSlider_->setPageStep(12);
@@ -223,6 +244,7 @@ QWidget* MonitorView::makeTrimRow() {
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(caption(tr("Height trim"), trimRow));
     heightTrim_ = widgets::named(new QSlider(Qt::Horizontal, trimRow), "heightTrim");
+    heightTrim_->setAccessibleName(tr("Height trim"));
     heightTrim_->setRange(halfDecibels(MonitorState::minHeightTrimDB), halfDecibels(MonitorState::maxHeightTrimDB));
     heightTrim_->setSingleStep(1);
     heightTrim_->setPageStep(6);
@@ -275,7 +297,11 @@ QWidget* MonitorView::makeInsertsBox() {
     searchAction->setDefaultWidget(search_);
     addMenu_->addAction(searchAction);
     connect(search_, &QLineEdit::textChanged, this, &MonitorView::showComponents);
-    connect(addMenu_, &QMenu::aboutToShow, search_, [this] { search_->setFocus(); });
+    // Each opening searches afresh.
+    connect(addMenu_, &QMenu::aboutToShow, search_, [this] {
+        search_->clear();
+        search_->setFocus();
+    });
     column->addWidget(addInsert_, 0, Qt::AlignLeft);
     auto* note = new QLabel(
         tr("Room correction goes here: your room's correction filter in a convolver such as LSP Impulse Responses or "

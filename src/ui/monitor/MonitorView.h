@@ -3,8 +3,11 @@
 // and slider with Dim and Mute; the fold-down (Listen); the upmix row; the
 // speaker map; the height trim, "Clear solos and mutes" and, in expert
 // mode, the first input channel; the inserts with their add menu (the
-// plug-ins that can play on the output, by LV2 class, with a search field);
-// and the engine's message (the desktop's text size, the warning colour).
+// plug-ins that can play on the output, by LV2 class, with a search field
+// that is empty at each opening); and, under the rows, the engine's message
+// (the desktop's text size, the warning colour). The rows scroll where the
+// window is lower than they need (a small screen, many inserts); the
+// message stays in sight below them.
 //
 // It keeps no copy of the monitor's state: every control reads the
 // engine's whole state, changes one field and writes it back (or calls the
@@ -20,8 +23,8 @@
 // "volume", "volumeSlider", "dim", "mute", "listen" (segments "listen.0"...),
 // "heightTrim", "heightTrim.value", "clearSolos", "sourceOffset",
 // "insertsBox", "addInsert" (its menu's search field "addInsert.search"),
-// "message"; the rows and the map as their own
-// headers say. Main thread only.
+// "message", the rows' scroll area "rows"; the upmix row, the inserts' rows
+// and the map as their own headers say. Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -38,6 +41,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QSpinBox;
 class QToolButton;
@@ -57,6 +61,9 @@ class UpmixRow;
 class MonitorView : public QWidget {
     Q_OBJECT
 public:
+    // The least width; the rows scroll below the height they need.
+    static constexpr int kMinimumWidth = 720;
+
     MonitorView(MonitorEngine& monitor, SettingsStore& settings, QWidget* parent = nullptr);
 
     // The labels of the bus layouts and of the fold-downs, in case order.
@@ -66,6 +73,8 @@ public:
     static QString decibels(double dB);
     // The add menu's heading of an LV2 class.
     static QString categoryLabel(Lv2Category category);
+
+    QSize sizeHint() const override;
 
     SpeakerMap* speakerMap() const { return map_; }
     UpmixRow* upmixRow() const { return upmix_; }
@@ -114,6 +123,7 @@ private:
     std::function<std::vector<AudioOutputDevice>()> sourceList_ = &MonitorEngine::inputDevices;
     std::function<std::vector<Lv2Plugin>()> componentList_ = &MonitorEngine::effectComponents;
 
+    QScrollArea* rowsArea_;
     QComboBox* source_;
     QComboBox* bus_;
     QComboBox* output_;

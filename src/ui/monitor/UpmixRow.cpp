@@ -153,6 +153,7 @@ QFrame* UpmixRow::makeGrid() {
         label->setFixedWidth(104);
         cell->addWidget(label);
         s.slider = widgets::named(new QSlider(Qt::Horizontal, frame), r.name);
+        s.slider->setAccessibleName(label->text());
         s.slider->setRange(s.minimum, s.maximum);
         s.slider->setSingleStep(1);
         s.slider->setPageStep(std::max(1, (s.maximum - s.minimum) / 10));

@@ -290,6 +290,7 @@ QWidget* PlayerView::buildFooter() {
     levelIcon_ = new QLabel(level_);
     levelRow->addWidget(levelIcon_);
     levelSlider_ = named(new QSlider(Qt::Horizontal, level_), "levelSlider");
+    levelSlider_->setAccessibleName(QStringLiteral("Audition level"));
     levelSlider_->setRange(static_cast<int>(kMinLevelDB * kLevelSteps), static_cast<int>(kMaxLevelDB * kLevelSteps));
     levelSlider_->setFixedWidth(80);
     connect(levelSlider_, &QSlider::valueChanged, this,
@@ -326,6 +327,7 @@ QWidget* PlayerView::buildRotationRow() {
         g->addWidget(new QLabel(QString::fromLatin1(axis.title), group), 0, Qt::AlignVCenter);
         auto* slider = new QSlider(Qt::Horizontal, group);
         slider->setObjectName(QString::fromLatin1(axis.name));
+        slider->setAccessibleName(QString::fromLatin1(axis.title));
         const int steps = static_cast<int>(axis.range * kAngleSteps);
         slider->setRange(-steps, steps);
         slider->setMinimumWidth(50);
@@ -492,13 +494,13 @@ void PlayerView::refresh() {
     const UpmixSettings& upmix = player_.upmix();
     showIf(upmix_, player_.canUpmix());
     upmix_->setText(upmix.enabled ? qs(std::string(upmixPreset::displayName(upmix.preset))) : QStringLiteral("Upmix"));
-    upmix_->setIcon(icons::symbol(upmix.enabled ? "speaker.wave.3.fill" : "speaker.wave.3"));
+    widgets::setSymbol(upmix_, upmix.enabled ? "speaker.wave.3.fill" : "speaker.wave.3");
     upmix_->setToolTip(upmix.enabled ? upmixDescription(upmix.preset)
                                      : QStringLiteral("Upmix: spread this file over every speaker"));
 
     const OutputProfile active = settings_.activeProfile();
     profile_->setText(qs(active.name));
-    profile_->setIcon(icons::symbol(active.kind == OutputProfile::Kind::headphones ? "headphones" : "hifispeaker.2"));
+    widgets::setSymbol(profile_, active.kind == OutputProfile::Kind::headphones ? "headphones" : "hifispeaker.2");
 
     editorButton_->setEnabled(info.has_value());
     {
@@ -512,7 +514,7 @@ void PlayerView::refresh() {
 
     // Footer.
     play_->setEnabled(info.has_value());
-    play_->setIcon(icons::symbol(player_.isPlaying() ? "stop.fill" : "play.fill"));
+    widgets::setSymbol(play_, player_.isPlaying() ? "stop.fill" : "play.fill");
     play_->setAccessibleName(player_.isPlaying() ? QStringLiteral("Stop") : QStringLiteral("Play"));
     showIf(time_, info.has_value());
     if (info) {

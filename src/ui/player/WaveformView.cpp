@@ -270,10 +270,17 @@ void WaveformView::renderContent(QPainter& p, double w, double h) const {
 
     const QString note = gainNote(gain);
     if (!note.isEmpty()) {
+        // On a backing of the waveform's ground, inside the rounded corner,
+        // in a colour that reads on it.
         const QFont font = style::font(9, QFont::Medium, true);
+        const QFontMetricsF m(font);
+        const QColor ground = hud ? style::over(white(0.05), style::windowBackground(pal)) : style::textBackground(pal);
+        const double wide = m.horizontalAdvance(note) + 6;
+        const QRectF box(w - std::max(cornerRadius_, 2.0) - wide, 2, wide, m.height() + 2);
+        p.fillRect(box, ground);
         p.setFont(font);
-        p.setPen(style::withAlpha(text, 0.55));
-        drawTopLeft(p, QPointF(w - QFontMetricsF(font).horizontalAdvance(note) - 4, 1), note);
+        p.setPen(style::readable(text, ground));
+        p.drawText(box, Qt::AlignCenter, note);
     }
 
     if (d.loadedBuckets < d.bucketCount) {

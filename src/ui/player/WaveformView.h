@@ -1,6 +1,7 @@
 // The audition player's waveform strip: one lane per channel of the peak
 // overview, the selection, a playhead line and, when the peaks are quiet, a
-// note of how much the picture is magnified ("view +30 dB"). Two looks:
+// note of how much the picture is magnified ("view +30 dB", in its top right
+// corner on a backing of the strip's ground, readable at 4.5:1). Two looks:
 // `hud` for the dark floating panel, `window` for the library window.
 //
 // The view owns no model. `WaveformBinder` writes its fields through the

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
 
 #include "app/core/SettingsStore.h"
 #include "app/player/PlayerModel.h"
@@ -15,9 +16,11 @@
 #include "ui/shell/AppMenus.h"
 #include "ui/shell/MainWindowContent.h"
 #include "ui/shell/RootViews.h"
+#include "ui/shell/ScreenFit.h"
 #include "ui/shell/WindowPlacement.h"
 #include "ui/shell/WindowRegistry.h"
 #include "ui/widgets/Icons.h"
+#include "ui/widgets/ScreenRoom.h"
 
 namespace qm {
 
@@ -29,7 +32,7 @@ std::unique_ptr<QWidget> frame(const QString& title, std::unique_ptr<QWidget> co
     window->setObjectName(name);
     window->setWindowTitle(title);
     commands.fillMenuBar(*window->menuBar());
-    window->setCentralWidget(content.release());
+    window->setCentralWidget(new ScreenFitArea(content.release()));
     return window;
 }
 
@@ -83,12 +86,16 @@ AppShell::AppShell(AppModel& app, MenuHooks hooks, QObject* parent)
         return window;
     });
     registry_->add(QStringLiteral("settings"), [a, c] {
-        auto view = std::make_unique<SettingsView>(*a);
+        auto window = std::make_unique<QWidget>();
         // No menu bar, but the same keys.
-        view->addActions(c->all());
-        view->setObjectName(QStringLiteral("settings"));
-        view->setWindowTitle(QStringLiteral("Settings"));
-        return std::unique_ptr<QWidget>(std::move(view));
+        window->addActions(c->all());
+        window->setObjectName(QStringLiteral("settings"));
+        window->setWindowTitle(QStringLiteral("Settings"));
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new ScreenFitArea(new SettingsView(*a)));
+        widgets::centreOnScreen(*window, nullptr);
+        return window;
     });
     // Bringing the application forward afterwards (AppModel::openEditor)
     // keeps the window just opened in front.

@@ -4,7 +4,8 @@
 // each built when first opened and carrying a menu bar of the shared
 // commands, the first three where they were in the last run
 // (WindowPlacement), or at first at two thirds of the screen (the monitor at
-// its own size); the tray icon with the status menu (a left click opens it too);
+// its own size), their content in a ScreenFitArea, so that none asks for
+// more than its screen has; the tray icon with the status menu (a left click opens it too);
 // and the root's window opener, installed by every showing of a window.
 //
 // With the tray icon in a tray, closing the last window leaves the

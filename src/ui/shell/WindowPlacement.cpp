@@ -1,7 +1,10 @@
 #include "ui/shell/WindowPlacement.h"
 
+#include <QDataStream>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QRegion>
 #include <QScreen>
@@ -12,12 +15,16 @@
 #include <algorithm>
 
 #include "app/core/UserDefaults.h"
+#include "ui/shell/ScreenFit.h"
+#include "ui/widgets/ScreenRoom.h"
 
 namespace qm {
 
 namespace {
 
 constexpr int kSaveDelayMs = 500;
+constexpr int kFramingPollMs = 50;
+constexpr int kFramingPolls = 40;
 
 QByteArray sizesText(const QList<int>& sizes) {
     QByteArray text;
@@ -44,10 +51,30 @@ QList<QSplitter*> namedSplitters(const QWidget& window) {
     return named;
 }
 
-QRect centredOn(const QRect& screen, QSize size) {
-    QRect frame(QPoint(0, 0), size);
-    frame.moveCenter(screen.center());
-    return frame;
+// Where and how a window was when it was saved, read from the record
+// QWidget::saveGeometry writes (magic, version, frame and normal geometry,
+// screen, maximised, full screen, ...): its own check of the screen refuses
+// a record from a screen of another width, which a laptop taken off its
+// monitor has.
+struct SavedFrame {
+    QRect normal;
+    Qt::WindowStates states;
+};
+
+std::optional<SavedFrame> savedFrame(const QByteArray& record) {
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0, minor = 0;
+    QRect frame, normal;
+    qint32 screen = 0;
+    quint8 maximized = 0, fullScreen = 0;
+    in >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen;
+    if (in.status() != QDataStream::Ok || magic != 0x1D9D0CB || major < 1 || major > 3 || !normal.isValid()) return {};
+    Qt::WindowStates states;
+    if (maximized) states |= Qt::WindowMaximized;
+    if (fullScreen) states |= Qt::WindowFullScreen;
+    return SavedFrame{normal, states};
 }
 
 }  // namespace
@@ -63,33 +90,49 @@ WindowPlacement::WindowPlacement(QWidget& window, UserDefaults& defaults, const 
     later_.setSingleShot(true);
     later_.setInterval(kSaveDelayMs);
     connect(&later_, &QTimer::timeout, this, &WindowPlacement::save);
+    // Placed before the window manager framed it, with a guess of its frame:
+    // once framed, inside the screen with the frame it has, unless it was
+    // moved since. The frame comes without an event of its own.
+    framing_.setInterval(kFramingPollMs);
+    connect(&framing_, &QTimer::timeout, this, [this, polls = 0]() mutable {
+        const bool framed = window_.frameGeometry() != window_.geometry();
+        if (!framed && ++polls < kFramingPolls) return;
+        framing_.stop();
+        if (framed && window_.geometry() == placed_) {
+            // What the content may ask for follows the frame it now has.
+            for (ScreenFitArea* area : window_.findChildren<ScreenFitArea*>()) area->updateGeometry();
+            if (QLayout* layout = window_.layout()) layout->activate();
+            keepOnItsScreen();
+        }
+        placed_ = QRect();
+    });
     window.installEventFilter(this);
     for (QSplitter* splitter : namedSplitters(window)) watchSplitter(splitter);
     restore();
 }
 
-QRect WindowPlacement::firstFrame(const QRect& screen, QSize minimum) {
-    QSize size(screen.width() * 2 / 3, screen.height() * 2 / 3);
-    size = size.expandedTo(minimum).boundedTo(screen.size().expandedTo(minimum));
-    return centredOn(screen, size);
+QRect WindowPlacement::firstFrame(const QRect& screen, QSize minimum, QSize preferred, int titleBar) {
+    const QSize twoThirds(screen.width() * 2 / 3, screen.height() * 2 / 3);
+    return widgets::centredOnScreen(screen, twoThirds.expandedTo(preferred).expandedTo(minimum), titleBar);
 }
 
 void WindowPlacement::restore() {
     restoring_ = true;
-    const auto geometry = defaults_.data(QStringLiteral("window.%1.geometry").arg(id_));
-    if (!geometry || !window_.restoreGeometry(*geometry)) {
-        const QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
-        if (!screen) {
-            if (firstSize_) window_.resize(*firstSize_);
-        } else {
-            const QRect available = screen->availableGeometry();
-            const QSize minimum = window_.minimumSize();
-            window_.setGeometry(firstSize_ ? centredOn(available, firstSize_->expandedTo(minimum))
-                                           : firstFrame(available, minimum));
-        }
-    } else {
+    const auto record = defaults_.data(QStringLiteral("window.%1.geometry").arg(id_));
+    if (const auto saved = record ? savedFrame(*record) : std::nullopt) {
+        window_.setGeometry(saved->normal);
         keepOnScreen();
+        window_.setWindowState(saved->states);
+    } else if (const QScreen* screen = widgets::screenOf(window_)) {
+        const QRect available = screen->availableGeometry();
+        const int titleBar = widgets::frameMargins(window_).top();
+        const QSize least = window_.minimumSize();
+        window_.setGeometry(firstSize_ ? widgets::centredOnScreen(available, firstSize_->expandedTo(least), titleBar)
+                                       : firstFrame(available, least, window_.sizeHint(), titleBar));
+    } else if (firstSize_) {
+        window_.resize(*firstSize_);
     }
+    placed_ = window_.geometry();
     for (QSplitter* splitter : namedSplitters(window_)) restoreSplitter(splitter);
     restoring_ = false;
 }
@@ -125,10 +168,18 @@ void WindowPlacement::keepOnScreen() {
     QList<QRect> screens;
     for (const QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
     if (screens.isEmpty()) return;
-    const bool framed = !(window_.windowFlags() & Qt::FramelessWindowHint);
-    const int titleBar = framed ? window_.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window_) : 0;
+    const int titleBar = widgets::frameMargins(window_).top();
     const QRect frame = window_.geometry();
     const QRect inside = insideScreens(frame, screens, window_.minimumSize(), titleBar);
+    if (inside != frame) window_.setGeometry(inside);
+}
+
+void WindowPlacement::keepOnItsScreen() {
+    if (window_.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    const QRect room = widgets::screenRoom(window_);
+    if (room.isEmpty()) return;
+    const QRect frame = window_.geometry();
+    const QRect inside = insideScreens(frame, {room}, window_.minimumSize(), 0);
     if (inside != frame) window_.setGeometry(inside);
 }
 
@@ -156,9 +207,19 @@ void WindowPlacement::watchSplitter(QSplitter* splitter) {
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_) {
         switch (event->type()) {
-            case QEvent::Move:
             case QEvent::Resize:
+                // Grown to a minimum that grew (the inspector's column came):
+                // back inside the screen it is on.
+                if (const QSize before = static_cast<QResizeEvent*>(event)->oldSize();
+                    !restoring_ && window_.isVisible() && before.isValid() &&
+                    (before.width() < window_.minimumWidth() || before.height() < window_.minimumHeight()))
+                    keepOnItsScreen();
+                [[fallthrough]];
+            case QEvent::Move:
                 if (!restoring_ && window_.isVisible()) later_.start();
+                break;
+            case QEvent::Show:
+                if (placed_.isValid()) framing_.start();
                 break;
             case QEvent::Hide:
             case QEvent::Close:

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 
+#include "ui/widgets/ScreenRoom.h"
+
 namespace qm::widgets {
 
 namespace {
 
 class ContentMinimum : public QObject {
 public:
-    ContentMinimum(QWidget& widget, QSize floor) : QObject(&widget), widget_(widget), floor_(floor) {
+    ContentMinimum(QWidget& widget, QSize floor, Floor kind)
+        : QObject(&widget), widget_(widget), floor_(floor), kind_(kind) {
         widget.installEventFilter(this);
         update();
     }
@@ -27,6 +30,8 @@ protected:
 private:
     void update() {
         QSize least = floor_;
+        if (const QRect room = screenRoom(*widget_.window()); kind_ == Floor::withinScreen && !room.isEmpty())
+            least = least.boundedTo(room.size());
         if (QLayout* layout = widget_.layout()) {
             least = least.expandedTo(layout->totalMinimumSize());
             if (layout->hasHeightForWidth())
@@ -37,10 +42,11 @@ private:
 
     QWidget& widget_;
     QSize floor_;
+    Floor kind_;
 };
 
 }  // namespace
 
-void keepMinimumForContent(QWidget& widget, QSize floor) { new ContentMinimum(widget, floor); }
+void keepMinimumForContent(QWidget& widget, QSize floor, Floor kind) { new ContentMinimum(widget, floor, kind); }
 
 }  // namespace qm::widgets

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QMenu>
@@ -43,7 +45,35 @@ QString spokenName(const QString& help) {
     return name;
 }
 
+// The symbol a button shows, kept on the button for SymbolTint.
+constexpr const char* kSymbol = "qm_symbol";
+
+// Shows a button's symbol again in the colours of its palette whenever
+// that changes.
+class SymbolTint : public QObject {
+public:
+    explicit SymbolTint(QAbstractButton* button) : QObject(button), button_(button) {
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == button_ && event->type() == QEvent::PaletteChange)
+            button_->setIcon(icons::symbolFor(button_->property(kSymbol).toString(), button_->palette()));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractButton* button_;
+};
+
 }  // namespace
+
+void setSymbol(QAbstractButton* button, const QString& symbol) {
+    if (!button->property(kSymbol).isValid()) new SymbolTint(button);
+    button->setProperty(kSymbol, symbol);
+    button->setIcon(icons::symbolFor(symbol, button->palette()));
+}
 
 void setControlSize(QWidget* widget, ControlSize size) {
     switch (size) {
@@ -71,7 +101,7 @@ QToolButton* symbolButton(const QString& symbol, const QString& help, ControlSiz
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         return b;
     }
-    b->setIcon(icon);
+    setSymbol(b, symbol);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     // A symbol says nothing to a screen reader: the help's words do.
     b->setAccessibleName(spokenName(help));

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+class QAbstractButton;
 class QComboBox;
 class QFrame;
 class QMenu;
@@ -34,6 +35,9 @@ QToolButton* textButton(const QString& text, const QString& help, ControlSize si
 // stop ("Undo" of "Undo (Ctrl+Z)"); a button without help needs one given.
 QToolButton* symbolButton(const QString& symbol, const QString& help, ControlSize size, QWidget* parent);
 
+// Shows `symbol` on a button in its palette's colours (icons::symbolFor),
+// again whenever its palette changes (a view moved into the dark panel).
+void setSymbol(QAbstractButton* button, const QString& symbol);
 // Makes a button a switch that stays pressed while on.
 QToolButton* asSwitch(QToolButton* button);
 // A borderless button that opens `menu` when pressed (the menu is made and

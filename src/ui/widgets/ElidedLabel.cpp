@@ -1,6 +1,7 @@
 #include "ui/widgets/ElidedLabel.h"
 
 #include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -18,10 +19,43 @@ void ElidedLabel::setText(const QString& text) {
     update();
 }
 
-QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, mode_, width()); }
+void ElidedLabel::setMaximumLines(int lines) {
+    lines_ = std::max(lines, 1);
+    setSizePolicy(QSizePolicy::Preferred, lines_ > 1 ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+    updateGeometry();
+    updateTip();
+    update();
+}
+
+QStringList ElidedLabel::linesAt(int width) const {
+    const QFontMetrics m = fontMetrics();
+    if (lines_ == 1) return {m.elidedText(text_, mode_, width)};
+    QTextLayout layout(text_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList out;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (out.size() == lines_ - 1) {
+            out << m.elidedText(text_.mid(line.textStart()), mode_, width);
+            break;
+        }
+        out << text_.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return out;
+}
+
+QString ElidedLabel::shownText() const { return linesAt(width()).join(QString()); }
 
 QSize ElidedLabel::sizeHint() const {
     return QSize(fontMetrics().horizontalAdvance(text_) + 1, fontMetrics().height());
+}
+
+int ElidedLabel::heightForWidth(int width) const {
+    return static_cast<int>(linesAt(width).size()) * fontMetrics().lineSpacing();
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -51,7 +85,12 @@ void ElidedLabel::updateTip() { setToolTip(shownText() != text_ ? text_ : QStrin
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setPen(palette().color(QPalette::WindowText));
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+    const QStringList lines = linesAt(width());
+    const int spacing = fontMetrics().lineSpacing();
+    const int top = (height() - static_cast<int>(lines.size()) * spacing) / 2;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        p.drawText(QRect(0, top + static_cast<int>(i) * spacing, width(), spacing),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, lines[i]);
 }
 
 }  // namespace qm::widgets

@@ -40,10 +40,14 @@ const QHash<QString, QString>& themeNames() {
 
 QString resourcePath(const QString& name) { return QStringLiteral(":/qm/symbols/%1.svg").arg(name); }
 
-QIcon ownIcon(const QString& name, const QColor& tint) {
+// `disabled`: the tint of the disabled look, else the style's.
+QIcon ownIcon(const QString& name, const QColor& tint, const QColor& disabled = {}) {
     if (!hasOwnSymbol(name)) return {};
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(ownPixmap(name, size, tint));
+    for (int size : {16, 24, 32, 48, 64}) {
+        icon.addPixmap(ownPixmap(name, size, tint));
+        if (disabled.isValid()) icon.addPixmap(ownPixmap(name, size, disabled), QIcon::Disabled);
+    }
     return icon;
 }
 
@@ -87,6 +91,22 @@ QIcon symbol(const QString& name, const QColor& tint) {
     const QString key = name + QLatin1Char('|') + tint.name(QColor::HexArgb);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
     QIcon icon = ownIcon(name, tint);
+    cache.insert(key, icon);
+    return icon;
+}
+
+QIcon symbolFor(const QString& name, const QPalette& palette) {
+    const QPalette app = style::appPalette();
+    if (!hasOwnSymbol(name) || (palette.color(QPalette::Window) == app.color(QPalette::Window) &&
+                                palette.color(QPalette::Text) == app.color(QPalette::Text)))
+        return symbol(name);
+    static QHash<QString, QIcon> cache;
+    const QColor window = style::windowBackground(palette), button = palette.color(QPalette::Button);
+    const QString key = name + QLatin1Char('|') + style::label(palette).name() + window.name() + button.name();
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::Text);
+    const QColor dimmed = style::visible(style::visible(disabled, button), window);
+    QIcon icon = ownIcon(name, style::label(palette), dimmed);
     cache.insert(key, icon);
     return icon;
 }

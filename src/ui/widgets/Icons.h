@@ -17,6 +17,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -26,6 +27,11 @@ namespace qm::icons {
 QIcon symbol(const QString& name);
 // Our own shape in `tint`.
 QIcon symbol(const QString& name, const QColor& tint);
+// The symbol as a widget of `palette` shows it: as `symbol(name)` in the
+// application's palette; in a palette of its own (the floating panel's
+// dark one) our shape in its text colour, and dimmed when disabled only as
+// far as it keeps 3:1 against the palette's window and button colours.
+QIcon symbolFor(const QString& name, const QPalette& palette);
 // True when we ship an SVG of that name.
 bool hasOwnSymbol(const QString& name);
 // Our shape rendered at `logicalSize` pixels for a device pixel ratio.

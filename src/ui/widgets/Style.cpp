@@ -55,15 +55,21 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-}  // namespace
-
-QColor readable(const QColor& colour, const QColor& background) {
+// `colour` deepened (on a light background) or lightened (on a dark one)
+// until it keeps `ratio` against `background`.
+QColor withContrast(const QColor& colour, const QColor& background, double ratio) {
     const QColor back = over(background, QColor(Qt::white));
     const bool light = contrast(back, Qt::black) > contrast(back, Qt::white);
     QColor c = colour;
-    for (int i = 0; i < 20 && contrast(over(c, back), back) < 4.5; ++i) c = light ? c.darker(110) : c.lighter(110);
+    for (int i = 0; i < 20 && contrast(over(c, back), back) < ratio; ++i) c = light ? c.darker(110) : c.lighter(110);
     return c;
 }
+
+}  // namespace
+
+QColor readable(const QColor& colour, const QColor& background) { return withContrast(colour, background, 4.5); }
+
+QColor visible(const QColor& colour, const QColor& background) { return withContrast(colour, background, 3.0); }
 
 // Orange on white has a contrast of about 2:1; on a dark window it seldom
 // needs lightening.

@@ -48,6 +48,9 @@ QColor red();
 // in its own hue until it keeps 4.5:1 against `background`, as body text
 // must.
 QColor readable(const QColor& colour, const QColor& background);
+// `colour` deepened or lightened the same way until a control's shape in it
+// keeps 3:1 against `background`, as icons and controls must.
+QColor visible(const QColor& colour, const QColor& background);
 // Texts of failures and warnings: orange, readable on the window.
 QColor warning(const QPalette& palette);
 

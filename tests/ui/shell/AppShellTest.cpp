@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QApplication>
 #include <QMainWindow>
+#include <QScreen>
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -87,7 +88,8 @@ TEST(AppShell, TheCommandTreeHasItsTitlesShortcutsAndStates) {
     auto* main = qobject_cast<QMainWindow*>(f.window("main"));
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->windowTitle(), "Quillmarsh");
-    EXPECT_GE(main->minimumWidth(), MainView::kMinimumWidth);
+    // What its content needs, as far as the screen has room.
+    EXPECT_GE(main->minimumWidth(), std::min(MainView::kMinimumWidth, main->screen()->availableGeometry().width()));
     EXPECT_GE(main->minimumHeight(), MainView::kMinimumHeight);
 
     struct Item {

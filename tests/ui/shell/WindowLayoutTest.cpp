@@ -11,6 +11,11 @@
 // with one and a half times the desktop's text size, as a user's desktop
 // may be set; each child first makes sure its setting took effect.
 //
+// On laptop screens (1366 x 768, 1280 x 800, at once and twice the scale)
+// the library window opens wide enough that, once a file is clicked and the
+// inspector shows, the list needs no scroll bar across and the name is its
+// widest column.
+//
 // Where the windows were, how big, and how their splitters stood survive a
 // restart: two runs of this program, one after the other, over the same
 // settings, on a 1920 x 1080 screen; a frame kept from a larger screen
@@ -19,13 +24,16 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFontInfo>
+#include <QHeaderView>
 #include <QLocale>
 #include <QMainWindow>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QMenu>
 #include <QSplitter>
 #include <QStyle>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +54,7 @@
 #include "support/TempDir.h"
 #include "support/Timeouts.h"
 #include "ui/UiTestSupport.h"
+#include "ui/library/BrowserTableModel.h"
 #include "ui/library/BrowserView.h"
 #include "ui/library/FileSelection.h"
 #include "ui/library/InspectorView.h"
@@ -89,10 +98,7 @@ struct Filled {
         library = dir / "Library";
         fs::create_directories(library);
         if (!fill) return;
-        for (const char* name : {"Door slam wooden heavy.wav", "Rain on a tin roof.wav", "Wind.wav",
-                                 "Ambient drone with distant thunder and a storm drawing near.wav"})
-            test::writeTestFile(library / name, 2, 48000, 48000, {test::FileKind::wav, 16});
-        app->library().open(library);
+        fillLibrary();
         app->player().load(library / "Wind.wav", false);
         EXPECT_TRUE(test::waitFor([&] { return app->player().info().has_value(); }));
         test::writePiece(dir / "A piece of music with a long name.wav", 24, 44100, 2);
@@ -110,6 +116,12 @@ struct Filled {
         app->editor().stop();
         shell.reset();
         app.reset();
+    }
+    void fillLibrary() {
+        for (const char* name : {"Door slam wooden heavy.wav", "Rain on a tin roof.wav", "Wind.wav",
+                                 "Ambient drone with distant thunder and a storm drawing near.wav"})
+            test::writeTestFile(library / name, 2, 48000, 48000, {test::FileKind::wav, 16});
+        app->library().open(library);
     }
     QWidget* open(const char* id) {
         shell->open(QString::fromLatin1(id));
@@ -169,12 +181,14 @@ void runChild(const QString& test, const QStringList& environment) {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
-// A screen of 1920 x 1080 for the offscreen platform.
-QString fullHdScreen(const fs::path& dir) {
+// A screen of `size` device pixels for the offscreen platform.
+QString screenOf(const fs::path& dir, QSize size) {
     const fs::path config = dir / "screen.json";
-    std::ofstream(config) << R"({"screens": [{"name": "FullHD", "width": 1920, "height": 1080, "logicalDpi": 96}]})";
+    std::ofstream(config) << R"({"screens": [{"name": "Screen", "width": )" << size.width() << R"(, "height": )"
+                          << size.height() << R"(, "logicalDpi": 96}]})";
     return QStringLiteral("QT_QPA_PLATFORM=offscreen:configfile=") + QString::fromStdString(config.string());
 }
+QString fullHdScreen(const fs::path& dir) { return screenOf(dir, QSize(1920, 1080)); }
 
 }  // namespace
 
@@ -337,6 +351,52 @@ TEST(WindowLayout, TheSameSweepAtTwiceTheScaleInGermanAndWithLargeText) {
     runChild(sweep, german);
     runChild(sweep, twice + german);
     runChild(sweep, large);
+}
+
+// The library window as it first opens on the screen the parent gives, a
+// file clicked: the list shows its columns without scrolling across, the
+// name the widest of them.
+TEST(WindowLayout, ARunOfTheLibraryWindowAtItsFirstSize) {
+    if (!qEnvironmentVariableIsSet(kChildMark))
+        GTEST_SKIP() << "run by WindowLayout.OnLaptopScreensTheListShowsItsColumnsWithTheInspectorOpen";
+    test::TempDir dir;
+    Filled f(dir.path(), /*fill=*/false);
+    f.fillLibrary();
+    QWidget* main = f.open("main");
+    expectTheChildsSettings(*main);
+    f.showInspector();
+    ASSERT_TRUE(f.mainView().inspector());
+    QTableView* table = f.mainView().browser().table();
+    const QHeaderView* header = table->horizontalHeader();
+    const auto widths = [&] {
+        QStringList out;
+        for (int c = 0; c < header->count(); ++c) out << QString::number(header->sectionSize(c));
+        return QStringLiteral("%1 wide, columns %2").arg(table->viewport()->width()).arg(out.join(' ')).toStdString();
+    };
+    const auto nameWidest = [&] {
+        for (int c = 1; c < header->count(); ++c)
+            if (header->sectionSize(c) >= header->sectionSize(BrowserTableModel::name)) return false;
+        return true;
+    };
+    test::waitFor([&] { return !table->horizontalScrollBar()->isVisible() && nameWidest(); });
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << widths();
+    EXPECT_TRUE(nameWidest()) << widths();
+    test::savePng(*main, QStringLiteral("layout_main_first_%1x%2_x%3")
+                             .arg(main->screen()->size().width())
+                             .arg(main->screen()->size().height())
+                             .arg(main->devicePixelRatio()));
+}
+
+TEST(WindowLayout, OnLaptopScreensTheListShowsItsColumnsWithTheInspectorOpen) {
+    if (qEnvironmentVariableIsSet(kChildMark)) GTEST_SKIP();
+    for (const QSize screen : {QSize(1366, 768), QSize(1280, 800)}) {
+        for (const int scale : {1, 2}) {
+            test::TempDir dir;
+            runChild(QStringLiteral("WindowLayout.ARunOfTheLibraryWindowAtItsFirstSize"),
+                     {screenOf(dir.path(), screen * scale), QStringLiteral("QT_SCALE_FACTOR=%1").arg(scale),
+                      QString::fromLatin1(kExpectRatio) + "=" + QString::number(scale)});
+        }
+    }
 }
 
 // One run of the program: builds the windows over the settings in the
