@@ -81,14 +81,14 @@ public:
         };
         for (size_t i = 0; i < inPorts_.size(); ++i) connect(source_.ports[i], jack_port_name(inPorts_[i]));
         for (size_t o = 0; o < outPorts_.size(); ++o) connect(jack_port_name(outPorts_[o]), output_.ports[o]);
-        connected_.store(true, std::memory_order_release);
+        cycles_.connected(inPorts_, outPorts_);
     }
 
     void pause() override {
         if (!running_) return;
         jack_deactivate(client_);
+        cycles_.stop();
         running_ = false;
-        connected_.store(false, std::memory_order_release);
     }
 
 private:
@@ -102,7 +102,7 @@ private:
             self->outBufs_[o] = static_cast<float*>(jack_port_get_buffer(self->outPorts_[o], frames));
         // Until every port is connected the cycles carry part of the source
         // to part of the device: silence instead.
-        if (!self->connected_.load(std::memory_order_acquire)) {
+        if (!self->cycles_.live()) {
             for (size_t o = 0; o < nout; ++o) std::memset(self->outBufs_[o], 0, sizeof(float) * frames);
             return 0;
         }
@@ -200,7 +200,7 @@ private:
     double rate_ = 0;
     bool running_ = false;
     std::atomic<jack_nframes_t> latency_{0};
-    std::atomic<bool> connected_{false};
+    jackclient::StreamCycles cycles_;
     std::atomic<bool> reported_{false};
     std::atomic<jack_time_t> longestUsecs_{0};
     std::atomic<jack_nframes_t> periodFrames_{0};

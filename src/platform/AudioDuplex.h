@@ -68,8 +68,9 @@ public:
     // ports report the source's latency plus this, the input ports the
     // device's plus this.
     virtual void setLatency(uint32_t frames) = 0;
-    // Starts the callbacks and connects the ports. Throws AppError when the
-    // server refuses the client or a port will not connect.
+    // Starts the callbacks and connects the ports (on JACK it waits a cycle
+    // or two until the server runs the connections). Throws AppError when
+    // the server refuses the client or a port will not connect.
     virtual void start() = 0;
     // Stops the callbacks; when it returns none runs until start().
     virtual void pause() = 0;

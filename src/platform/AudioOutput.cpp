@@ -90,13 +90,13 @@ public:
                 throw AppError(rc, "Couldn't open the output device");
             }
         }
-        connected_.store(true, std::memory_order_release);
+        cycles_.connected(ports_);
     }
 
     void pause() override {
         if (!running_) return;
-        connected_.store(false, std::memory_order_release);
         jack_deactivate(client_);
+        cycles_.stop();
         running_ = false;
     }
 
@@ -110,9 +110,9 @@ private:
             self->bufs_[i] = static_cast<float*>(jack_port_get_buffer(self->ports_[i], frames));
         }
         // Until the ports reach the device nothing is rendered: frames taken
-        // from the source now would never be heard (on a busy machine the
-        // connections can take several cycles after the activation).
-        if (!self->connected_.load(std::memory_order_acquire)) {
+        // from the source now, and the fade-in of the first block, would
+        // never be heard.
+        if (!self->cycles_.live()) {
             for (uint32_t i = 0; i < n; ++i) std::memset(self->bufs_[i], 0, sizeof(float) * frames);
             return 0;
         }
@@ -175,7 +175,7 @@ private:
     double rate_ = 0;
     std::string description_;
     bool running_ = false;
-    std::atomic<bool> connected_{false};  // every port connected to the device since the last start
+    jackclient::StreamCycles cycles_;
     std::atomic<bool> reported_{false};
     std::atomic<jack_nframes_t> periodFrames_{0};
 };

@@ -67,8 +67,8 @@ public:
     // "Silent output (no sound device)".
     virtual const std::string& description() const = 0;
     // Starts the callbacks (and connects the ports; the render function is
-    // called only once every port reaches the device). Throws AppError on
-    // failure.
+    // called only once every port reaches the device: on JACK it waits a
+    // cycle or two for that). Throws AppError on failure.
     virtual void start() = 0;
     // Stops the callbacks; when it returns none runs and none will run until start().
     virtual void pause() = 0;

@@ -6,8 +6,8 @@
 //
 // Threads: openClient(), closeClient(), setStreamCallbacks() and ports()
 // make server requests and belong to the main thread; Watch::enter() and
-// noteServerGone() to the client's notification thread; clientOf() and
-// isOwnClient() are pure.
+// noteServerGone() to the client's notification thread; StreamCycles
+// says which of its own; clientOf() and isOwnClient() are pure.
 #pragma once
 
 #include <jack/jack.h>
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,34 @@ void closeClient(jack_client_t* client, std::shared_ptr<Watch> watch = nullptr);
 // away `watch` notes it and `serverGone` is called with the owner (unless
 // the owner let go already), on the notification thread.
 void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(void* owner));
+
+// What the server does not tell a stream about its cycles.
+//
+// The server runs a connection made by jack_connect() from a later cycle
+// on (several cycles later on a busy machine): a block rendered before
+// every port is connected in the graph the server runs never reaches the
+// device whole. The first block of a stream, its fade-in, would be lost
+// and the next one start at full level. A stream renders only once the
+// server runs all its connections.
+//
+// Threads: connected() and stop() on the owner's thread, live() in the
+// process callback.
+class StreamCycles {
+public:
+    // Once jack_connect() has returned for every connection of the stream:
+    // waits until the graph the server runs connects each of `ports` (a
+    // cycle or two; after half a second the stream renders regardless),
+    // then lets the callbacks render.
+    void connected(std::span<jack_port_t* const> ports, std::span<jack_port_t* const> more = {});
+    // Once no callback runs (after jack_deactivate): the connections are
+    // gone, and nothing renders until the next connected().
+    void stop() { live_.store(false, std::memory_order_relaxed); }
+    // Whether the process callback renders this cycle.
+    bool live() const { return live_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> live_{false};
+};
 
 // The client part of a full port name ("system:playback_1" -> "system").
 std::string clientOf(std::string_view port);
