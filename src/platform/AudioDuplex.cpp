@@ -53,7 +53,7 @@ public:
     int outputs() const override { return static_cast<int>(outPorts_.size()); }
     double sampleRate() const override { return rate_; }
     bool isRunning() const override { return running_ && !watch_->serverGone(); }
-    int64_t xruns() const override { return watch_->xruns.load(); }
+    int64_t xruns() const override { return watch_->xruns.load() + cycles_.overruns(); }
     double longestRender() const override { return static_cast<double>(longestUsecs_.load()) * 1e-6; }
     double period() const override {
         jack_nframes_t frames = periodFrames_.load();
@@ -102,7 +102,7 @@ private:
             self->outBufs_[o] = static_cast<float*>(jack_port_get_buffer(self->outPorts_[o], frames));
         // Until every port is connected the cycles carry part of the source
         // to part of the device: silence instead.
-        if (!self->cycles_.live()) {
+        if (!self->cycles_.begin(self->client_)) {
             for (size_t o = 0; o < nout; ++o) std::memset(self->outBufs_[o], 0, sizeof(float) * frames);
             return 0;
         }
@@ -113,6 +113,7 @@ private:
             self->process_(self->user_, chunk, self->inChunk_, static_cast<uint32_t>(nin), self->outChunk_,
                            static_cast<uint32_t>(nout));
         }
+        self->cycles_.end(self->client_);
         const jack_time_t took = jack_get_time() - start;
         if (took > self->longestUsecs_.load(std::memory_order_relaxed))
             self->longestUsecs_.store(took, std::memory_order_relaxed);

@@ -75,7 +75,9 @@ public:
     // Stops the callbacks; when it returns none runs until start().
     virtual void pause() = 0;
     virtual bool isRunning() const = 0;
-    // Cycles the server reported as missed since the stream was opened.
+    // Cycles the server reported as missed since the stream was opened, and
+    // (JACK) callbacks that ran into the next cycle (see
+    // jackclient::StreamCycles).
     virtual int64_t xruns() const = 0;
     // The longest time one callback took, in seconds, and the period.
     virtual double longestRender() const = 0;

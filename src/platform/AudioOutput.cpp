@@ -68,7 +68,7 @@ public:
     double sampleRate() const override { return rate_; }
     const std::string& description() const override { return description_; }
     bool isRunning() const override { return running_ && !watch_->serverGone(); }
-    int64_t xruns() const override { return watch_->xruns.load(); }
+    int64_t xruns() const override { return watch_->xruns.load() + cycles_.overruns(); }
     double period() const override {
         jack_nframes_t frames = periodFrames_.load();
         if (frames == 0 && client_) frames = jack_get_buffer_size(client_);
@@ -112,7 +112,7 @@ private:
         // Until the ports reach the device nothing is rendered: frames taken
         // from the source now, and the fade-in of the first block, would
         // never be heard.
-        if (!self->cycles_.live()) {
+        if (!self->cycles_.begin(self->client_)) {
             for (uint32_t i = 0; i < n; ++i) std::memset(self->bufs_[i], 0, sizeof(float) * frames);
             return 0;
         }
@@ -121,6 +121,7 @@ private:
             for (uint32_t i = 0; i < n; ++i) self->chunk_[i] = self->bufs_[i] + off;
             self->render_(self->user_, chunk, self->chunk_, n);
         }
+        self->cycles_.end(self->client_);
         self->figures_.end(cpuStart, static_cast<int64_t>(jack_get_time() - start) * 1000);
         self->periodFrames_.store(frames, std::memory_order_relaxed);
         return 0;

@@ -77,7 +77,8 @@ public:
     // the device plays them: what pause() would drop. A stream that is to
     // end on its last rendered frames runs this many callbacks more.
     virtual int queuedPeriods() const { return 1; }
-    // Cycles the server reported as missed (xruns), or blocks the null
+    // Cycles the server reported as missed (xruns), callbacks that ran into
+    // the next cycle (JACK: see jackclient::StreamCycles), or blocks the null
     // output rendered late, since the stream was opened.
     virtual int64_t xruns() const = 0;
     // The longest time one callback spent rendering, in seconds, and the

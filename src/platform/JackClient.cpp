@@ -190,6 +190,15 @@ void StreamCycles::connected(std::span<jack_port_t* const> ports, std::span<jack
     live_.store(true, std::memory_order_release);
 }
 
+bool StreamCycles::begin(jack_client_t* client) {
+    began_ = jack_last_frame_time(client);
+    return live_.load(std::memory_order_acquire);
+}
+
+void StreamCycles::end(jack_client_t* client) {
+    if (jack_last_frame_time(client) != began_) overruns_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string clientOf(std::string_view port) {
     const auto colon = port.find(':');
     return std::string(colon == std::string_view::npos ? port : port.substr(0, colon));

@@ -113,8 +113,15 @@ void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(
 // and the next one start at full level. A stream renders only once the
 // server runs all its connections.
 //
-// Threads: connected() and stop() on the owner's thread, live() in the
-// process callback.
+// A callback that is still running when the server begins the next cycle
+// lets that cycle's readers of our ports (the device) run as soon as it
+// returns, while our next callback is only starting to write them: they
+// take silence or half a block. The server reports no xrun for it, and the
+// device's cycles stay regular: such a callback is counted here as a
+// missed cycle (overruns()).
+//
+// Threads: connected() and stop() on the owner's thread, begin() and end()
+// in the process callback, overruns() anywhere.
 class StreamCycles {
 public:
     // Once jack_connect() has returned for every connection of the stream:
@@ -125,11 +132,17 @@ public:
     // Once no callback runs (after jack_deactivate): the connections are
     // gone, and nothing renders until the next connected().
     void stop() { live_.store(false, std::memory_order_relaxed); }
-    // Whether the process callback renders this cycle.
-    bool live() const { return live_.load(std::memory_order_acquire); }
+    // First thing in the process callback: whether it renders this cycle.
+    bool begin(jack_client_t* client);
+    // Last thing in a callback that rendered.
+    void end(jack_client_t* client);
+    // Callbacks that ran into the next cycle, since the stream was made.
+    int64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> live_{false};
+    std::atomic<int64_t> overruns_{0};
+    jack_nframes_t began_ = 0;  // the running callback's cycle
 };
 
 // The client part of a full port name ("system:playback_1" -> "system").
