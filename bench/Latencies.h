@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,23 @@ inline void reportFailures(benchmark::State& state,
         state.counters[name + "_failed_runs"] = failed;
     }
     if (!label.empty()) state.SetLabel(label);
+}
+
+// Waits, calling `pump`, until the last `frames` frames of a recording
+// hold no sound (what an earlier run played, a fade's tail included, has
+// passed: the first sound after it is the next start's); whether they did
+// within 5 s. `recorded()`: the frames recorded so far; `soundFrom(i)`:
+// whether a frame at or after i is not silent.
+inline bool waitForSilence(int64_t frames, const std::function<int64_t()>& recorded,
+                           const std::function<bool(int64_t)>& soundFrom, const std::function<void()>& pump) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        pump();
+        const int64_t now = recorded();
+        if (now >= frames && !soundFrom(now - frames)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 }  // namespace qm::bench

@@ -117,9 +117,9 @@ struct Rig {
     }
     // Server frames from `t0` to the first sound recorded after index `from`, or -1.
     int64_t sound(int64_t from, int64_t t0) const {
-        int64_t t = -1;
-        pumpUntil([&] { return (t = device->firstSoundTime(from)) >= 0; });
-        return t < 0 ? -1 : t - t0;
+        int64_t frames = -1;
+        pumpUntil([&] { return (frames = device->framesToSound(from, t0)) >= 0; });
+        return frames;
     }
 };
 

@@ -112,18 +112,12 @@ struct PipeWireRig {
     }
     bool ok() const { return recorder != nullptr; }
 
-    // Waits until the sink has been silent for a tenth of a second (what an
-    // earlier run played, a fade's tail included, has passed); whether it was
-    // within 5 s.
+    // Waits until the sink has been silent for a tenth of a second; whether
+    // it was within 5 s.
     bool quiet(const std::function<void()>& pump) const {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            pump();
-            const int64_t now = recorder->frames();
-            if (now >= kRate / 10 && recorder->firstSound(now - kRate / 10) < 0) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return bench::waitForSilence(
+            kRate / 10, [&] { return recorder->frames(); }, [&](int64_t i) { return recorder->firstSound(i) >= 0; },
+            pump);
     }
 
     // Nanoseconds from `t0` (monotonic) to the start of the cycle that
@@ -219,9 +213,9 @@ int64_t jackStart(test::JackTestDevice& device, const std::filesystem::path& fil
     a.model.play(0);
     int64_t latency = -1;
     pumpUntil(a.queue, [&] {
-        const int64_t t = device.firstSoundTime(from);
-        if (t >= 0) latency = (t - t0) * 1000000000 / kRate;
-        return t >= 0;
+        const int64_t frames = device.framesToSound(from, t0);
+        if (frames >= 0) latency = frames * 1000000000 / kRate;
+        return frames >= 0;
     });
     a.model.stop();
     pumpUntil(a.queue, [] { return false; }, 30ms);

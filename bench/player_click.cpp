@@ -103,10 +103,12 @@ struct Rig {
             out.emplace_back(d.channel(c).begin() + (at - 9600), d.channel(c).begin() + d.recorded());
         return test::clickRatio(out, 9600, 9600 + int64_t(kRate * 0.6), 9600).ratio;
     }
-    // The click ratio of `act`, or -1 when the server missed a cycle meanwhile.
+    // The click ratio of `act`, or -1 when the server missed a cycle while
+    // it, or the reference before it, was heard.
     double measure(const std::function<void()>& act) {
         const int64_t xruns = engine->xruns();
         const int before = missed();
+        if (!listen(0.25)) return -1;
         const int64_t at = device->recorded();
         act();
         if (!listen(0.85)) return -1;

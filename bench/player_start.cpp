@@ -1,11 +1,13 @@
 // Start latency of the audition player on a dummy JACK server, on the
-// server's own clock: from the call of play(from:) to the first frame that
-// is not silent at a stand-in playback device, in three states of the
-// engine (the stream running, after the idle pause, at first use), at
-// periods of 64 and 256 frames at 48 kHz. Beside it, on the same file and
-// server, a plain JACK file player (sndfile-jackplay) from its launch to its
-// first sound at the same device. Every figure is reported in periods (the
-// floor is one period): latency frames / period. Each on a speaker profile
+// server's own clock: from the call of play(from:), once the device has been
+// silent a tenth of a second, to the first frame that is not silent at a
+// stand-in playback device, in three states of the engine (the stream
+// running, after the idle pause, at first use), at periods of 64 and 256
+// frames at 48 kHz. Beside it, on the same file and server, a plain JACK
+// file player (sndfile-jackplay) from its launch to its first sound at the
+// same device. Every figure is reported in periods (the floor is one period,
+// or none when the request reached a cycle the server was running late):
+// latency frames / period. Each on a speaker profile
 // and on a headphone profile (binaural rendering: at first use the program
 // is launched on that profile, and its first play comes once the launch
 // has settled, the binaural renderer begun at launch made). A run without
@@ -71,13 +73,22 @@ struct Rig {
     }
     bool ok() const { return server->running() && device && device->ok(); }
 
-    // Server frames from `t0` to the first sound recorded after index `from`.
+    // Waits until the device has been silent for a tenth of a second;
+    // whether it was within 5 s.
+    bool quiet(const std::function<void()>& pump) const {
+        return bench::waitForSilence(
+            kRate / 10, [&] { return device->recorded(); }, [&](int64_t i) { return device->firstSoundTime(i) >= 0; },
+            pump);
+    }
+
+    // Server frames from `t0` to the first sound recorded after index `from`
+    // (JackTestDevice::framesToSound); -1 when none came within 10 s.
     int64_t waitForSound(int64_t from, int64_t t0, const std::function<void()>& pump) const {
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end) {
             pump();
-            const int64_t t = device->firstSoundTime(from);
-            if (t >= 0) return t - t0;
+            const int64_t frames = device->framesToSound(from, t0);
+            if (frames >= 0) return frames;
             std::this_thread::sleep_for(200us);
         }
         return -1;
@@ -144,6 +155,7 @@ bench::Run playerStart(Rig& rig, State state, bool headphones, std::unique_ptr<A
             if (a.engine.isRunning()) return bench::Run::failed("the output ran on after the idle pause");
         }
     }
+    if (!rig.quiet([&] { a.pump(); })) return bench::Run::failed("the device was not silent before the play");
     const int64_t from = rig.device->recorded();
     const int64_t t0 = rig.device->frameTime();
     const int64_t xruns = a.engine.xruns();
@@ -167,6 +179,7 @@ bench::Run playerStart(Rig& rig, State state, bool headphones, std::unique_ptr<A
 
 // One launch of the peer, in server frames, or why none.
 bench::Run peerStart(Rig& rig) {
+    if (!rig.quiet([] {})) return bench::Run::failed("the device was not silent before the launch");
     const int64_t from = rig.device->recorded();
     // Both of its outputs to the stand-in's first port.
     const std::string port = std::string("-a") + kDevice + ":playback_1";
@@ -251,7 +264,7 @@ void DeviceChangeToSound(benchmark::State& state) {
         int64_t at = -1;
         while (at < 0 && std::chrono::steady_clock::now() < end) {
             a.pump();
-            at = next.firstSoundTime(from);
+            at = next.framesToSound(from, t0);
             std::this_thread::sleep_for(200us);
         }
         a.model.stop();
@@ -260,7 +273,7 @@ void DeviceChangeToSound(benchmark::State& state) {
             state.SkipWithError("playback never moved to the other device");
             return;
         }
-        resumed.push_back(double(at - t0) / period);
+        resumed.push_back(double(at) / period);
     }
     for (const double p : {0.5, 0.99}) {
         const std::string suffix = p == 0.5 ? "p50" : "p99";

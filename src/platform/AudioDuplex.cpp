@@ -54,7 +54,7 @@ public:
     int outputs() const override { return static_cast<int>(outPorts_.size()); }
     double sampleRate() const override { return rate_; }
     bool isRunning() const override { return running_ && !watch_->serverGone(); }
-    int64_t xruns() const override { return watch_->xruns.load(); }
+    int64_t xruns() const override { return watch_->xruns.load() + cycles_.overruns(); }
     double longestRender() const override { return static_cast<double>(longestUsecs_.load()) * 1e-6; }
     double period() const override {
         jack_nframes_t frames = periodFrames_.load();
@@ -82,14 +82,14 @@ public:
         };
         for (size_t i = 0; i < inPorts_.size(); ++i) connect(source_.ports[i], jack_port_name(inPorts_[i]));
         for (size_t o = 0; o < outPorts_.size(); ++o) connect(jack_port_name(outPorts_[o]), output_.ports[o]);
-        connected_.store(true, std::memory_order_release);
+        cycles_.connected(inPorts_, outPorts_);
     }
 
     void pause() override {
         if (!running_) return;
         jack_deactivate(client_);
+        cycles_.stop();
         running_ = false;
-        connected_.store(false, std::memory_order_release);
     }
 
 private:
@@ -103,7 +103,7 @@ private:
             self->outBufs_[o] = static_cast<float*>(jack_port_get_buffer(self->outPorts_[o], frames));
         // Until every port is connected the cycles carry part of the source
         // to part of the device: silence instead.
-        if (!self->connected_.load(std::memory_order_acquire)) {
+        if (!self->cycles_.begin(self->client_)) {
             for (size_t o = 0; o < nout; ++o) std::memset(self->outBufs_[o], 0, sizeof(float) * frames);
             return 0;
         }
@@ -114,6 +114,7 @@ private:
             self->process_(self->user_, chunk, self->inChunk_, static_cast<uint32_t>(nin), self->outChunk_,
                            static_cast<uint32_t>(nout));
         }
+        self->cycles_.end(self->client_);
         const jack_time_t took = jack_get_time() - start;
         if (took > self->longestUsecs_.load(std::memory_order_relaxed))
             self->longestUsecs_.store(took, std::memory_order_relaxed);
@@ -201,7 +202,7 @@ private:
     double rate_ = 0;
     bool running_ = false;
     std::atomic<jack_nframes_t> latency_{0};
-    std::atomic<bool> connected_{false};
+    jackclient::StreamCycles cycles_;
     std::atomic<bool> reported_{false};
     std::atomic<jack_time_t> longestUsecs_{0};
     std::atomic<jack_nframes_t> periodFrames_{0};

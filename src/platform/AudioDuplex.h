@@ -73,13 +73,16 @@ public:
     // ports report the source's latency plus this, the input ports the
     // device's plus this.
     virtual void setLatency(uint32_t frames) = 0;
-    // Starts the callbacks and connects the ports. Throws AppError when the
-    // server refuses the client or a port will not connect.
+    // Starts the callbacks and connects the ports (on JACK it waits a cycle
+    // or two until the server runs the connections). Throws AppError when
+    // the server refuses the client or a port will not connect.
     virtual void start() = 0;
     // Stops the callbacks; when it returns none runs until start().
     virtual void pause() = 0;
     virtual bool isRunning() const = 0;
-    // Cycles the server reported as missed since the stream was opened.
+    // Cycles the server reported as missed since the stream was opened, and
+    // (JACK) callbacks that ran into the next cycle (see
+    // jackclient::StreamCycles).
     virtual int64_t xruns() const = 0;
     // The longest time one callback took, in seconds, and the period.
     virtual double longestRender() const = 0;

@@ -68,7 +68,7 @@ public:
     double sampleRate() const override { return rate_; }
     const std::string& description() const override { return description_; }
     bool isRunning() const override { return running_ && !watch_->serverGone(); }
-    int64_t xruns() const override { return watch_->xruns.load(); }
+    int64_t xruns() const override { return watch_->xruns.load() + cycles_.overruns(); }
     double period() const override {
         jack_nframes_t frames = periodFrames_.load();
         if (frames == 0 && client_) frames = jack_get_buffer_size(client_);
@@ -90,13 +90,13 @@ public:
                 throw AppError(rc, "Couldn't open the output device");
             }
         }
-        connected_.store(true, std::memory_order_release);
+        cycles_.connected(ports_);
     }
 
     void pause() override {
         if (!running_) return;
-        connected_.store(false, std::memory_order_release);
         jack_deactivate(client_);
+        cycles_.stop();
         running_ = false;
     }
 
@@ -110,9 +110,9 @@ private:
             self->bufs_[i] = static_cast<float*>(jack_port_get_buffer(self->ports_[i], frames));
         }
         // Until the ports reach the device nothing is rendered: frames taken
-        // from the source now would never be heard (on a busy machine the
-        // connections can take several cycles after the activation).
-        if (!self->connected_.load(std::memory_order_acquire)) {
+        // from the source now, and the fade-in of the first block, would
+        // never be heard.
+        if (!self->cycles_.begin(self->client_)) {
             for (uint32_t i = 0; i < n; ++i) std::memset(self->bufs_[i], 0, sizeof(float) * frames);
             return 0;
         }
@@ -121,6 +121,7 @@ private:
             for (uint32_t i = 0; i < n; ++i) self->chunk_[i] = self->bufs_[i] + off;
             self->render_(self->user_, chunk, self->chunk_, n);
         }
+        self->cycles_.end(self->client_);
         self->figures_.end(cpuStart, static_cast<int64_t>(jack_get_time() - start) * 1000);
         self->periodFrames_.store(frames, std::memory_order_relaxed);
         return 0;
@@ -175,7 +176,7 @@ private:
     double rate_ = 0;
     std::string description_;
     bool running_ = false;
-    std::atomic<bool> connected_{false};  // every port connected to the device since the last start
+    jackclient::StreamCycles cycles_;
     std::atomic<bool> reported_{false};
     std::atomic<jack_nframes_t> periodFrames_{0};
 };

@@ -67,8 +67,8 @@ public:
     // "Silent output (no sound device)".
     virtual const std::string& description() const = 0;
     // Starts the callbacks (and connects the ports; the render function is
-    // called only once every port reaches the device). Throws AppError on
-    // failure.
+    // called only once every port reaches the device: on JACK it waits a
+    // cycle or two for that). Throws AppError on failure.
     virtual void start() = 0;
     // Stops the callbacks; when it returns none runs and none will run until start().
     virtual void pause() = 0;
@@ -77,7 +77,8 @@ public:
     // the device plays them: what pause() would drop. A stream that is to
     // end on its last rendered frames runs this many callbacks more.
     virtual int queuedPeriods() const { return 1; }
-    // Cycles the server reported as missed (xruns), or blocks the null
+    // Cycles the server reported as missed (xruns), callbacks that ran into
+    // the next cycle (JACK: see jackclient::StreamCycles), or blocks the null
     // output rendered late, since the stream was opened.
     virtual int64_t xruns() const = 0;
     // The longest time one callback spent rendering, in seconds, and the

@@ -178,6 +178,27 @@ void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(
         watch);
 }
 
+void StreamCycles::connected(std::span<jack_port_t* const> ports, std::span<jack_port_t* const> more) {
+    // Outside the process thread jack_port_connected() first waits about a
+    // period while a change of the graph is pending, then reads the graph
+    // the server runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (const auto& set : {ports, more})
+        for (jack_port_t* p : set)
+            while (jack_port_connected(p) <= 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    live_.store(true, std::memory_order_release);
+}
+
+bool StreamCycles::begin(jack_client_t* client) {
+    began_ = jack_last_frame_time(client);
+    return live_.load(std::memory_order_acquire);
+}
+
+void StreamCycles::end(jack_client_t* client) {
+    if (jack_last_frame_time(client) != began_) overruns_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string clientOf(std::string_view port) {
     const auto colon = port.find(':');
     return std::string(colon == std::string_view::npos ? port : port.substr(0, colon));

@@ -6,8 +6,8 @@
 //
 // Threads: openClient(), closeClient(), setStreamCallbacks() and ports()
 // make server requests and belong to the main thread; Watch::enter() and
-// noteServerGone() to the client's notification thread; clientOf() and
-// isOwnClient() are pure.
+// noteServerGone() to the client's notification thread; StreamCycles
+// says which of its own; clientOf() and isOwnClient() are pure.
 #pragma once
 
 #include <jack/jack.h>
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,47 @@ void closeClient(jack_client_t* client, std::shared_ptr<Watch> watch = nullptr);
 // away `watch` notes it and `serverGone` is called with the owner (unless
 // the owner let go already), on the notification thread.
 void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(void* owner));
+
+// What the server does not tell a stream about its cycles.
+//
+// The server runs a connection made by jack_connect() from a later cycle
+// on (several cycles later on a busy machine): a block rendered before
+// every port is connected in the graph the server runs never reaches the
+// device whole. The first block of a stream, its fade-in, would be lost
+// and the next one start at full level. A stream renders only once the
+// server runs all its connections.
+//
+// A callback that is still running when the server begins the next cycle
+// lets that cycle's readers of our ports (the device) run as soon as it
+// returns, while our next callback is only starting to write them: they
+// take silence or half a block. The server reports no xrun for it, and the
+// device's cycles stay regular: such a callback is counted here as a
+// missed cycle (overruns()).
+//
+// Threads: connected() and stop() on the owner's thread, begin() and end()
+// in the process callback, overruns() anywhere.
+class StreamCycles {
+public:
+    // Once jack_connect() has returned for every connection of the stream:
+    // waits until the graph the server runs connects each of `ports` (a
+    // cycle or two; after half a second the stream renders regardless),
+    // then lets the callbacks render.
+    void connected(std::span<jack_port_t* const> ports, std::span<jack_port_t* const> more = {});
+    // Once no callback runs (after jack_deactivate): the connections are
+    // gone, and nothing renders until the next connected().
+    void stop() { live_.store(false, std::memory_order_relaxed); }
+    // First thing in the process callback: whether it renders this cycle.
+    bool begin(jack_client_t* client);
+    // Last thing in a callback that rendered.
+    void end(jack_client_t* client);
+    // Callbacks that ran into the next cycle, since the stream was made.
+    int64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> live_{false};
+    std::atomic<int64_t> overruns_{0};
+    jack_nframes_t began_ = 0;  // the running callback's cycle
+};
 
 // The client part of a full port name ("system:playback_1" -> "system").
 std::string clientOf(std::string_view port);

@@ -114,6 +114,11 @@ int64_t JackTestDevice::firstSoundTime(int64_t from) const {
     return -1;
 }
 
+int64_t JackTestDevice::framesToSound(int64_t from, int64_t t0) const {
+    const int64_t t = firstSoundTime(from);
+    return t < 0 ? -1 : std::max<int64_t>(t - t0, 0);
+}
+
 // ---------------------------------------------------------------------------
 
 JackTestSource::JackTestSource(const std::string& clientName, std::vector<std::vector<float>> signal, bool loop)

@@ -90,6 +90,13 @@ public:
     // The server's clock at the first recorded frame that is not silent on
     // any channel, at or after recording index `from`; -1 when none.
     int64_t firstSoundTime(int64_t from) const;
+    // Server frames from `t0` (frameTime() when something was asked for) to
+    // the first sound recorded at or after index `from`; -1 while none came.
+    // The server stamps a cycle it runs late with its place on the clock,
+    // which frameTime() had already passed: a sound in the very cycle the
+    // server was late with when the request came is stamped before `t0`,
+    // and took no wait (0).
+    int64_t framesToSound(int64_t from, int64_t t0) const;
 
 private:
     static int process(uint32_t frames, void* arg);

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kRate = 48000;
+constexpr int64_t kReference = 9600;  // frames of the signal on its own, on either side of a change
 
 struct Rig {
     const int channels_;
@@ -59,7 +60,9 @@ struct Rig {
     }
     int64_t missed() const { return p.engine.xruns() + device->cycles().missed(); }
     void change(const std::string& what, const std::function<void()>& act) {
+        // The reference heard before the change counts its missed cycles too.
         const int64_t before = missed();
+        EXPECT_TRUE(listen(double(kReference) / kRate + 0.05)) << what;
         const int64_t at = device->recorded();
         act();
         EXPECT_TRUE(listen(0.7)) << what;
@@ -81,7 +84,8 @@ struct Rig {
             // The change reaches the render thread within a few periods; a new
             // upmix kernel settles about 55 ms; a binaural renderer may still
             // be in the making.
-            test::expectClickFree(test::clickRatio(out, at, at + int64_t(kRate * 0.45), 9600), what, test::Heard::live);
+            test::expectClickFree(test::clickRatio(out, at, at + int64_t(kRate * 0.45), kReference), what,
+                                  test::Heard::live);
         }
     }
 };
