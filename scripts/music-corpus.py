@@ -199,6 +199,7 @@ def compose(piece):
 
     bars = max(8, int(SECONDS / (bar_len * 60 / quarter_bpm)) - 1)
     bars -= (bars - 2) % 4  # a count-in bar, whole loops, a closing bar
+    piece["downbeats"] = [bar * bar_len * 60 / quarter_bpm for bar in range(bars)]
     for bar in range(bars):
         t0 = bar * bar_len
         last = bar == bars - 1
@@ -394,6 +395,7 @@ def compose_wide(piece):
     lead_beats = {"pickup": rng.choice([1, 2]) * beat_len, "fill": beat_len, "count": bar_len, "none": 0}[piece["lead_in"]]
     bars = max(4, int((SECONDS - lead_beats * 60 / quarter_bpm) / bar_seconds) - (0 if piece["cut"] else 1))
     shift = lead_beats
+    piece["downbeats"] = [(shift + bar * bar_len) * 60 / quarter_bpm for bar in range(bars + (0 if piece["cut"] else 1))]
     # The lead-in before bar 1.
     first = tones_of(*loop[piece["start"] % 4])
     if piece["lead_in"] == "pickup":
@@ -666,9 +668,33 @@ def acc(found, truth, factors):
     return found is not None and any(abs(found - truth * f) <= 0.04 * truth * f for f in factors)
 
 
+def bar_lines(found, true, seconds):
+    """Recall and precision of a grid's bar lines within 70 ms of the true
+    ones, over the span of the file (seconds long)."""
+    if not found or not true:
+        return 0.0, 0.0
+    hit = lambda t, among: any(abs(t - u) <= 0.07 for u in among)
+    # The bars go on through the close's ring-out.
+    true = list(true)
+    while len(true) > 1 and true[-1] + (true[-1] - true[-2]) < seconds:
+        true.append(true[-1] + (true[-1] - true[-2]))
+    inside = [t for t in true if t <= seconds - 0.07]
+    shown = [t for t in found if t <= seconds - 0.07]
+    return (sum(hit(t, found) for t in inside) / max(len(inside), 1),
+            sum(hit(t, true) for t in shown) / max(len(shown), 1))
+
+
+def bars_right(found, true, seconds):
+    """Whether a grid's bar lines are the true ones: recall and precision
+    within 70 ms both at least 0.9."""
+    return min(bar_lines(found, true, seconds)) >= 0.9
+
+
 def score(rows, results):
-    """Tallies for one analyser over (piece, font, wav) rows."""
-    s = {"n": 0, "exact": 0, "mirex": 0.0, "acc1": 0, "acc2": 0, "meter": 0, "meter_n": 0, "none": 0, "kinds": {}}
+    """Tallies for one analyser over (piece, font, wav) rows; bar lines are
+    judged where the tempo and the meter are right."""
+    s = {"n": 0, "exact": 0, "mirex": 0.0, "acc1": 0, "acc2": 0, "meter": 0, "meter_n": 0, "none": 0, "kinds": {},
+         "bars": 0, "bars_n": 0}
     for piece, _, wav in rows:
         r = results.get(wav) or {}
         s["n"] += 1
@@ -680,12 +706,18 @@ def score(rows, results):
         s["exact"] += kind == "exact"
         s["kinds"][kind] = s["kinds"].get(kind, 0) + 1
         bpm = r.get("bpm")
-        s["acc1"] += acc(bpm, piece["bpm"], (1,))
+        tempo_ok = acc(bpm, piece["bpm"], (1,))
+        s["acc1"] += tempo_ok
         s["acc2"] += acc(bpm, piece["bpm"], (1, 2, 0.5, 3, 1 / 3))
+        meter_ok = False
         if "meter" in r:
             s["meter_n"] += 1
-            s["meter"] += r["meter"] == METER_LABEL.get(piece["meter"], piece["meter"])
+            meter_ok = r["meter"] == METER_LABEL.get(piece["meter"], piece["meter"])
+            s["meter"] += meter_ok
         s["none"] += bpm is None and "bpm" in r
+        if tempo_ok and meter_ok and "downbeats" in r and piece.get("downbeats"):
+            s["bars_n"] += 1
+            s["bars"] += bars_right(r["downbeats"], piece["downbeats"], r.get("audioSeconds", SECONDS))
     return s
 
 
@@ -696,6 +728,15 @@ def run_ours(tool, wavs):
         if line.startswith("{"):
             r = json.loads(line)
             results[r["file"]] = r
+    return results
+
+
+def run_ours_parallel(tool, wavs, jobs):
+    """run_ours over `jobs` processes at once."""
+    results = {}
+    with ThreadPoolExecutor(jobs) as pool:
+        for part in pool.map(lambda chunk: run_ours(tool, chunk), [wavs[i::jobs] for i in range(jobs)]):
+            results.update(part)
     return results
 
 
@@ -877,7 +918,8 @@ def main():
 
     print(f"corpus: {len(pieces)} pieces + 2 pads; MIDI SHA-256 of rounds 1-3 and the pads {digest.hexdigest()}, "
           + ", ".join(f"of {part} {d.hexdigest()}" for part, d in round_digests.items()))
-    header = f"{'part':12} {'font':12} {'who':7} {'n':>3} {'key exact':>10} {'MIREX':>6} {'Acc1':>8} {'Acc2':>8} {'meter':>8} {'none':>4}  misses"
+    header = (f"{'part':12} {'font':12} {'who':7} {'n':>3} {'key exact':>10} {'MIREX':>6} {'Acc1':>8} {'Acc2':>8} "
+              f"{'meter':>8} {'none':>4} {'bar lines':>9}  misses")
     print(header)
     whos = [("ours", ours)] + ([(p, peer_as(peer, p)) for p in PEER_PROFILES] if peer else []) + \
         ([("aubio", aubio)] if aubio else [])
@@ -888,12 +930,13 @@ def main():
             n = s["n"]
             misses = ", ".join(f"{k} {v}" for k, v in sorted(s["kinds"].items()) if k != "exact")
             meter = f"{s['meter']}/{s['meter_n']}" if s["meter_n"] else "-"
+            bars = f"{s['bars']}/{s['bars_n']}" if s["bars_n"] else "-"
             if who == "aubio":  # a tempo and nothing else
                 print(f"{label:12} {font_name:12} {who:7} {n:3} {'-':>14} {'-':>6} {s['acc1']:3}/{n:<3} "
                       f"{s['acc2']:3}/{n:<3} {meter:>8}")
                 continue
             print(f"{label:12} {font_name:12} {who:7} {n:3} {s['exact']:4}/{n:<3} {100 * s['exact'] / n:3.0f}% "
-                  f"{s['mirex'] / n:6.3f} {s['acc1']:3}/{n:<3} {s['acc2']:3}/{n:<3} {meter:>8} {s['none']:4}  {misses}")
+                  f"{s['mirex'] / n:6.3f} {s['acc1']:3}/{n:<3} {s['acc2']:3}/{n:<3} {meter:>8} {s['none']:4} {bars:>9}  {misses}")
 
     for part in ["tuning", "held-out-1", "held-out-2", "held-out-3", "calibration"] + list(WIDE_PARTS) + ["all"]:
         for font_name in [n for n, _ in wide_fonts] + ["both"]:

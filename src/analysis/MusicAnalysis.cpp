@@ -54,6 +54,19 @@ TempoResult givenTempo(const std::vector<float>& mono22k, double bpm) {
     return r;
 }
 
+// The meter as the grid counts it: a grid of four beats a bar under a weak
+// "3/4", or a bar length given by hand, is what the edits cut and what the
+// label must say.
+TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
+    if (beatsPerBar == found.group) return found;
+    found.group = beatsPerBar;
+    found.label = beatsPerBar == 2   ? "2/4 or cut time"
+                  : beatsPerBar == 3 ? "3/4"
+                  : beatsPerBar == 4 ? "4/4"
+                                     : fmt::format("{}/4", beatsPerBar);
+    return found;
+}
+
 // The steps after reading, on the analysis signal of a file of `seconds`;
 // `loudness` measures the source's own channels.
 template <class Measure>
@@ -72,6 +85,7 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
     a.key = KeyAnalyzer::analyze(frames, a.grid.bpm, tempo->score);
     a.loudness = loudness();
     a.structure = Structure::analyze(mono22k, kRate, a.grid, frames, name);
+    tempo->meter = meterOfGrid(std::move(tempo->meter), a.grid.beatsPerBar);
     a.tempo = std::move(*tempo);
     a.mono22k = std::move(mono22k);
     a.seconds = seconds;

@@ -211,6 +211,17 @@ inline constexpr double minLoneBeatPeak = 3.0;
 inline constexpr double minSwellPulseScore = 0.6;
 inline constexpr double minSwellBeatPeak = 1.5;
 
+// Bars of three against bars of four by where the chords change (see
+// harmonicMeter in TempoAnalyzer.cpp): the largest mean change at one place
+// of the bar must reach minHarmonicBar times the mean over its places, and
+// minHarmonicBarLead times what bars of the other size gather. Set on the
+// corpora's tuning parts: there these move eight files' meter, every one
+// to the meter written (strings waltzes read as 4/4, arpeggio ballads in
+// 4/4 read as 3/4), and none away from it; a lead of 1.2 moves one
+// more each way.
+inline constexpr double minHarmonicBar = 1.5;
+inline constexpr double minHarmonicBarLead = 1.3;
+
 struct Envelopes;
 bool audible(const std::vector<float>& mono22k);
 bool periodic(const TempoResult::Candidate& best);
@@ -316,6 +327,9 @@ TrebleFrames trebleFrames(const std::vector<float>& mono22k);
 // The cosine distance of two pitch-class vectors; none when either is silent.
 std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b);
 std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group);
+// The same changes in the order of the beats' places: element k is the
+// mean change at beats k, k + group, k + 2 group, ... of the list.
+std::vector<double> harmonyByPlace(const TrebleFrames& treble, const std::vector<double>& beats, int group);
 
 // The readings of a pulse. The steps of `analyze` settle on a tempo; its
 // relatives (a third, half, two thirds, three halves, double and triple,
