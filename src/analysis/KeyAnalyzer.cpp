@@ -278,6 +278,15 @@ constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, i
 // roots of the chords, which otherwise outweigh it.
 constexpr double kNoteCompression = 1.0 / 3;
 constexpr double kRestWeight = 0.1;  // of the tonic's weight in the bass, where no chords are heard
+// The notes' fit to the profiles with the tonic's weight in the bass (the
+// reading where no chords are heard) counts again beside the fitted score.
+// That score was fitted on one generator's pieces and leans on their habits
+// (their voicings, the chords' shares of their loops): on music written by
+// people (scripts/people-corpus.py, tuning part) it named 22 of 42 keys,
+// the plain reading 29. With this weight it names 27 there and all it named
+// of the generated tuning parts (287 of 288); twice the weight names 31 and
+// 284.
+constexpr double kPlainWeight = 10;
 constexpr size_t kChordTerms = 28;   // where the chords' shares start among a key's terms
 // The tonic triad's least share of the chords' time that raises no doubt,
 // and the doubt when it never sounds.
@@ -362,7 +371,8 @@ Decision decide(const SpectralFrames& frames) {
         for (int m = 0; m < 2; ++m) {
             const KeyAnalyzer::KeyTerms& t = terms[size_t(rot + 12 * m)];
             any = any || t[0] != 0;
-            const double c = chords ? KeyAnalyzer::score(t, m == 1) : t[0] + kRestWeight * t[1];
+            const double plain = t[0] + kRestWeight * t[1];
+            const double c = chords ? KeyAnalyzer::score(t, m == 1) + kPlainWeight * plain : plain;
             if (c > best) {
                 runnerUp = best;
                 best = c;
