@@ -283,10 +283,11 @@ constexpr double kRestWeight = 0.1;  // of the tonic's weight in the bass, where
 // That score was fitted on one generator's pieces and leans on their habits
 // (their voicings, the chords' shares of their loops): on music written by
 // people (scripts/people-corpus.py, tuning part) it named 22 of 42 keys,
-// the plain reading 29. With this weight it names 27 there and all it named
-// of the generated tuning parts (287 of 288); twice the weight names 31 and
-// 284.
-constexpr double kPlainWeight = 10;
+// the plain reading 29. With this weight it names 25 there and all it named
+// of the generated tuning parts (287 of 288); from 4 on, a loop of ii V7 I
+// vi cut after its vi is read as the relative minor, which its dominant
+// seventh's cadences deny.
+constexpr double kPlainWeight = 3;
 constexpr size_t kChordTerms = 28;   // where the chords' shares start among a key's terms
 // The tonic triad's least share of the chords' time that raises no doubt,
 // and the doubt when it never sounds.
