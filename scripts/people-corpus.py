@@ -377,9 +377,17 @@ def main():
         """Renders the file, keeps its excerpt (and cuts) and drops the rest."""
         done = os.path.join(args.out, row["name"] + "_" + row["font"] + ".length")
         if not os.path.exists(done):
-            mc.render(*row["job"])
-            with wave.open(row["whole"]) as w:
-                length = w.getnframes() / w.getframerate()
+            for attempt in range(2):
+                mc.render(*row["job"])
+                try:
+                    with wave.open(row["whole"]) as w:
+                        length = w.getnframes() / w.getframerate()
+                    break
+                except (wave.Error, EOFError):
+                    # fluidsynth left no whole file (seen once on a busy machine): once more.
+                    os.remove(row["whole"])
+                    if attempt:
+                        raise
             trim(row["whole"], row["wav"], min(EXCERPT, length))
             bars = truth(row["score"], min(EXCERPT, length))["bars"]
             if bars and len(bars) > 6:
