@@ -51,6 +51,7 @@ TempoResult givenTempo(const std::vector<float>& mono22k, double bpm) {
         r.firstDownbeat = r.beats[std::min<size_t>(size_t(std::max(r.meter.downbeatOffset, 0)), r.beats.size() - 1)];
     r.envFull = std::move(env.full);
     r.envLow = std::move(env.low);
+    r.treble = TempoAnalyzer::trebleFrames(mono22k);
     return r;
 }
 

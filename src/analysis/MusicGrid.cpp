@@ -60,8 +60,7 @@ double walkScore(const std::vector<float>& env, double phase, double period, lon
 // falls before them has no accent to read and does not vote), and where
 // the chords change, which they do on the one far more than anywhere else
 // in the bar even where every beat is struck alike.
-int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo,
-             const TempoAnalyzer::TrebleFrames& treble, int g) {
+int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo, int g) {
     const size_t len = std::min(tempo.envLow.size(), tempo.envFull.size());
     if (len == 0 || g <= 0 || beats.size() < size_t(2 * g)) return 0;
     std::vector<double> accent(size_t(g), 0.0);
@@ -75,7 +74,7 @@ int barPlace(const std::vector<double>& beats, double shift, const TempoResult& 
     }
     double total = 0;
     for (size_t k = 0; k < size_t(g); ++k) total += accent[k] = count[k] ? accent[k] / double(count[k]) : 0.0;
-    std::vector<double> harmony = TempoAnalyzer::harmonyByPlace(treble, beats, g);
+    const std::vector<double> harmony = TempoAnalyzer::harmonyByPlace(tempo.treble, beats, g);
     const double changes = std::accumulate(harmony.begin(), harmony.end(), 0.0);
     const bool heard = !harmony.empty() &&
                        *std::max_element(harmony.begin(), harmony.end()) >= TempoAnalyzer::minHarmonyChange;
@@ -238,7 +237,6 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
     if (!TempoAnalyzer::usableTempo(used) || !std::isfinite(duration)) return fallback();
 
     const SteadyFit fit = steadyFit(tempo.envFull, used);
-    const TempoAnalyzer::TrebleFrames treble = TempoAnalyzer::trebleFrames(mono22k);
     if (fit.ok) {
         const double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
         double start = std::fmod(fit.phase + attack, fit.period);
@@ -253,7 +251,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // The accents are read from the onset envelopes, whose peaks lie
         // where the grid stood before the attack shift moved it onto the
         // audible attacks: look them up there.
-        const int off = barPlace(grid.beats, attack, tempo, treble, g);
+        const int off = barPlace(grid.beats, attack, tempo, g);
         double first = grid.beats[std::min<size_t>(size_t(off), grid.beats.size() - 1)];
         const double bar = (60.0 / grid.bpm) * g;
         while (first - bar >= -0.06) first -= bar;
@@ -273,7 +271,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
         grid.beats = std::move(beats);
-        const int off = barPlace(grid.beats, 0, tempo, treble, g);
+        const int off = barPlace(grid.beats, 0, tempo, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);
         grid.steady = false;
         grid.attackShift = 0;

@@ -1034,6 +1034,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         r.firstDownbeat = r.beats[std::min<size_t>(size_t(r.meter.downbeatOffset), r.beats.size() - 1)];
     r.envFull = std::move(env.full);
     r.envLow = std::move(env.low);
+    r.treble = std::move(*trebleMade);
     return r;
 }
 

@@ -21,6 +21,20 @@
 
 namespace qm {
 
+namespace TempoAnalyzer {
+// The treble's pitch classes (190 Hz to 2 kHz, magnitudes compressed by a
+// square root) in frames of 2048 samples, hop 2048: frame f stands for
+// (2048 f + 1024) / 22 050 s. Made once, read for any beats.
+struct TrebleFrames {
+    static constexpr int size = 2048, step = 2048;
+    std::vector<std::array<double, 12>> chroma;
+    // The sum of the frames whose centre falls in each beat (from one beat
+    // time to the next).
+    std::vector<std::array<double, 12>> perBeat(const std::vector<double>& beats) const;
+    bool operator==(const TrebleFrames&) const = default;
+};
+}  // namespace TempoAnalyzer
+
 struct TempoResult {
     struct Candidate {
         double bpm = 0;
@@ -63,6 +77,8 @@ struct TempoResult {
     double firstDownbeat = 0;
     std::vector<float> envFull;
     std::vector<float> envLow;
+    // Where the chords change tells the grid its bar lines; made once here.
+    TempoAnalyzer::TrebleFrames treble;
 
     bool operator==(const TempoResult&) const = default;
 };
@@ -313,16 +329,6 @@ bool struck(const PulseProfile& p, double peak = minBeatPeak);
 // Listed from the place of the largest change on; empty with fewer than two
 // changes measured at every place.
 std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std::vector<double>& beats, int group);
-// The treble's pitch classes (190 Hz to 2 kHz, magnitudes compressed by a
-// square root) in frames of 2048 samples, hop 2048: frame f stands for
-// (2048 f + 1024) / 22 050 s. Made once, read for any beats.
-struct TrebleFrames {
-    static constexpr int size = 2048, step = 2048;
-    std::vector<std::array<double, 12>> chroma;
-    // The sum of the frames whose centre falls in each beat (from one beat
-    // time to the next).
-    std::vector<std::array<double, 12>> perBeat(const std::vector<double>& beats) const;
-};
 TrebleFrames trebleFrames(const std::vector<float>& mono22k);
 // The cosine distance of two pitch-class vectors; none when either is silent.
 std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b);
