@@ -82,6 +82,7 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
     }
     MusicAnalysis a;
     a.grid = GridBuilder::build(*tempo, mono22k, seconds, bpm, beatsPerBar);
+    tempo->treble = {};  // read by the grid alone: no need to hold it while the key and sections run
     const SpectralFrames frames(mono22k);
     a.key = KeyAnalyzer::analyze(frames, a.grid.bpm, tempo->score);
     a.loudness = loudness();
