@@ -55,9 +55,9 @@ TempoResult givenTempo(const std::vector<float>& mono22k, double bpm) {
     return r;
 }
 
-// The meter as the grid counts it: a grid of four beats a bar under a weak
-// "3/4", or a bar length given by hand, is what the edits cut and what the
-// label must say.
+// The meter as the grid counts it: the grid cuts bars of four where the
+// beats pair in twos, and bars of the length given by hand; the edits cut
+// those bars, so the label must say them.
 TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
     if (beatsPerBar == found.group) return found;
     found.group = beatsPerBar;

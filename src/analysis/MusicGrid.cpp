@@ -16,8 +16,8 @@ constexpr double kEndOfSignal = 0.05;  // seconds
 // The weight of the chords' changes beside the accent in placing the bar
 // line, each as a share of its sum over the bar's places: chosen on the
 // corpora's tuning parts (scripts/music-corpus.py, people-corpus.py), where
-// any weight from 1 to 3 gives the same bar lines and 0 misses most of a
-// drumless piece's.
+// 1 and 3 give one bar line fewer or more and 0, the accent alone, misses
+// most of a drumless piece's.
 constexpr double barHarmonyWeight = 2.0;
 }  // namespace
 
@@ -54,26 +54,36 @@ double walkScore(const std::vector<float>& env, double phase, double period, lon
     return count ? sum / double(count) : 0.0;
 }
 
-// The place in the bar (0 ... g - 1) of the downbeat among `beats`, from the
-// bar's evidence: where the accent falls, the low band weighing most (read
-// `shift` seconds earlier, where the onset envelopes peak; a beat that
-// falls before them has no accent to read and does not vote), and where
-// the chords change, which they do on the one far more than anywhere else
-// in the bar even where every beat is struck alike.
-int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo, int g) {
-    const size_t len = std::min(tempo.envLow.size(), tempo.envFull.size());
-    if (len == 0 || g <= 0 || beats.size() < size_t(2 * g)) return 0;
+// The mean accent of the beats at each place (0 ... g - 1) of bars of g, the
+// low band weighing most, read `shift` seconds before each beat (where the
+// onset envelopes peak); a beat that falls before the envelopes has no
+// accent to read and does not vote. Empty without envelopes or with fewer
+// than two bars of beats.
+std::vector<double> accentByPlace(const std::vector<double>& beats, double shift, const std::vector<float>& low,
+                                  const std::vector<float>& full, int g) {
+    const size_t len = std::min(low.size(), full.size());
+    if (len == 0 || g <= 0 || beats.size() < size_t(2 * g)) return {};
     std::vector<double> accent(size_t(g), 0.0);
     std::vector<long> count(size_t(g), 0);
     for (size_t j = 0; j < beats.size(); ++j) {
         const double pos = (beats[j] - shift) * envelopeRate;
         if (!(pos >= 0) || !std::isfinite(pos)) continue;
-        const long i = long(std::min(pos, double(len - 1)));
-        accent[j % size_t(g)] += 0.65 * tempo.envLow[size_t(i)] + 0.35 * tempo.envFull[size_t(i)];
+        const size_t i = size_t(std::min(pos, double(len - 1)));
+        accent[j % size_t(g)] += 0.65 * low[i] + 0.35 * full[i];
         ++count[j % size_t(g)];
     }
-    double total = 0;
-    for (size_t k = 0; k < size_t(g); ++k) total += accent[k] = count[k] ? accent[k] / double(count[k]) : 0.0;
+    for (size_t k = 0; k < size_t(g); ++k) accent[k] = count[k] ? accent[k] / double(count[k]) : 0.0;
+    return accent;
+}
+
+// The place in the bar of the downbeat among `beats`, from the bar's
+// evidence: where the accent falls (accentByPlace) and where the chords
+// change, which they do on the one far more than anywhere else in the bar,
+// even where every beat is struck alike.
+int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo, int g) {
+    const std::vector<double> accent = accentByPlace(beats, shift, tempo.envLow, tempo.envFull, g);
+    if (accent.empty()) return 0;
+    const double total = std::accumulate(accent.begin(), accent.end(), 0.0);
     const std::vector<double> harmony = TempoAnalyzer::harmonyByPlace(tempo.treble, beats, g);
     const double changes = std::accumulate(harmony.begin(), harmony.end(), 0.0);
     const bool heard = !harmony.empty() &&
@@ -184,30 +194,8 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,
                    int group) {
-    const size_t len = std::min(low.size(), full.size());
-    if (len == 0 || group <= 0 || beats.size() < size_t(2 * group)) return 0;
-    std::vector<double> accent(beats.size());
-    for (size_t j = 0; j < beats.size(); ++j) {
-        const double pos = beats[j] * envelopeRate;
-        const long i = std::isfinite(pos) ? long(std::clamp(pos, 0.0, double(len - 1))) : 0;
-        accent[j] = 0.65 * low[i] + 0.35 * full[i];
-    }
-    double best = -1;
-    int bestPhase = 0;
-    for (int ph = 0; ph < group; ++ph) {
-        double sum = 0;
-        long count = 0;
-        for (size_t j = size_t(ph); j < beats.size(); j += size_t(group)) {
-            sum += accent[j];
-            ++count;
-        }
-        const double mean = count ? sum / double(count) : 0;
-        if (mean > best) {
-            best = mean;
-            bestPhase = ph;
-        }
-    }
-    return bestPhase;
+    const std::vector<double> accent = accentByPlace(beats, 0, low, full, group);
+    return accent.empty() ? 0 : int(std::max_element(accent.begin(), accent.end()) - accent.begin());
 }
 
 MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, double duration,

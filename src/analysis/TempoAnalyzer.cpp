@@ -814,8 +814,9 @@ TempoResult::Meter harmonicMeter(const TempoResult::Meter& m, const TrebleFrames
 // every note: its envelope recurs at the pulse, its attacks recur there
 // too, faintly, and stand a little above the rest; what says that this
 // is a pulse and not a pad's chance swells is that both agree and that the
-// harmony moves with those beats. The attacks' candidate within 3 % of the
-// envelope's best, its half or its double, from 40 BPM.
+// harmony moves with those beats. The first attacks' candidate, from 40
+// BPM, within 3 % of a periodic candidate of the envelope, its half or its
+// double.
 std::optional<size_t> heardPulse(const std::vector<TempoResult::Candidate>& plain,
                                  const std::vector<TempoResult::Candidate>& found, const Envelopes& attacks,
                                  const TrebleFrames& treble) {
