@@ -245,6 +245,14 @@ def truth(score, seconds):
             "drums": score.drums > 0}
 
 
+def cut_points(bars):
+    """Where a render is cut short: at the last bar line of the excerpt but
+    two, and half a bar before it."""
+    if not bars or len(bars) <= 6:
+        return []
+    return [("at-bar", bars[-3]), ("mid-bar", (bars[-4] + bars[-3]) / 2)]
+
+
 def load_list():
     rows = []
     with open(os.path.join(HERE, "people-corpus.tsv")) as f:
@@ -359,7 +367,7 @@ def main():
     listed = [r for r in load_list() if args.part == r["part"] or (args.part == "all" and r["part"] != SCORED_ONCE)]
     data = fetch(listed, args.cache or os.path.join(args.out, "packages"))
     digest = hashlib.sha256()
-    rows, jobs = [], []
+    rows = []
     for r in listed:
         raw = data[r["path"]]
         digest.update(raw)
@@ -370,9 +378,9 @@ def main():
             f.write(gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw)
         for font_name, font in fonts:
             whole = os.path.join(args.out, f"{base}_{font_name}_whole.wav")
-            jobs.append((mid, whole, font))
             rows.append({**r, "name": base, "font": font_name, "whole": whole, "score": score_,
-                         "wav": os.path.join(args.out, f"{base}_{font_name}.wav")})
+                         "job": (mid, whole, font), "wav": os.path.join(args.out, f"{base}_{font_name}.wav")})
+
     def prepare(row):
         """Renders the file, keeps its excerpt (and cuts) and drops the rest."""
         done = os.path.join(args.out, row["name"] + "_" + row["font"] + ".length")
@@ -389,11 +397,8 @@ def main():
                     if attempt:
                         raise
             trim(row["whole"], row["wav"], min(EXCERPT, length))
-            bars = truth(row["score"], min(EXCERPT, length))["bars"]
-            if bars and len(bars) > 6:
-                # Cut at the last bar line of the excerpt but two, and half a bar before it.
-                for label, at in (("at-bar", bars[-3]), ("mid-bar", (bars[-4] + bars[-3]) / 2)):
-                    trim(row["whole"], row["wav"][:-4] + f"_{label}.wav", at)
+            for label, at in cut_points(truth(row["score"], min(EXCERPT, length))["bars"]):
+                trim(row["whole"], row["wav"][:-4] + f"_{label}.wav", at)
             os.remove(row["whole"])
             with open(done, "w") as f:
                 f.write(str(length))
@@ -401,16 +406,10 @@ def main():
             row["seconds"] = min(EXCERPT, float(f.read()))
         row["truth"] = truth(row["score"], row["seconds"])
 
-    for row, job in zip(rows, jobs):
-        row["job"] = job
     with ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(prepare, rows))
-    cuts = []
-    for row in rows:
-        bars = row["truth"]["bars"]
-        if args.cut and bars and len(bars) > 6:
-            for label, at in (("at-bar", bars[-3]), ("mid-bar", (bars[-4] + bars[-3]) / 2)):
-                cuts.append(dict(row, wav=row["wav"][:-4] + f"_{label}.wav", seconds=at, cut=label))
+    cuts = [dict(row, wav=row["wav"][:-4] + f"_{label}.wav", seconds=at, cut=label)
+            for row in rows if args.cut for label, at in cut_points(row["truth"]["bars"])]
     wavs = [r["wav"] for r in rows]
     ours = mc.run_ours_parallel(tool, wavs + [c["wav"] for c in cuts], args.jobs)
     peer, aubio = {}, {}
