@@ -1,8 +1,8 @@
 // Runs the whole music analysis, as the batch temp edits run it (read, mono,
 // 22 050 Hz, tempo, grid, key, loudness, structure), on each file named on
-// the command line and prints one JSON object per line: tempo, meter, key
-// and the time taken on this thread's CPU clock, with a plain libsndfile
-// read of the same file beside it as the reading floor (after the analysis,
+// the command line and prints one JSON object per line: tempo, meter, key,
+// the grid's bar lines and the time taken on this thread's CPU clock, with a
+// plain libsndfile read of the same file beside it as the reading floor (after the analysis,
 // so that the first file's is the first analysis of a fresh process, as a
 // program opening one file has; --no-floor first leaves it out, so that the
 // process's peak memory is the analysis's own). With --evidence first,
@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
                 out["meterConfidence"] = a.tempo.meter.confidence;
                 out["beatsPerBar"] = a.grid.beatsPerBar;
                 out["steady"] = a.grid.steady;
+                auto& bars = out["downbeats"] = nlohmann::json::array();
+                for (const double t : a.grid.downbeats) bars.push_back(std::round(t * 1000) / 1000);
                 out["key"] = a.key.tonic;
                 out["mode"] = a.key.mode;
                 out["keyConfidence"] = a.key.confidence;

@@ -22,8 +22,9 @@ secondary dominants and borrowed chords, pieces closing on V, IV or vi and
 excerpts cut from the middle that end there. "tuning-2" to "tuning-6" and
 "held-out-4" to "held-out-12" (each scored once, then tuned on) are for
 tuning;
-"held-out-13", with seeds of its own, is kept to be scored once, at the end
-of a pass: "all" and "wide" leave it out, it is run only when named.
+"held-out-13" was scored once at the end of the twelfth pass; "held-out-14",
+with seeds of its own, is kept to be scored once, at the end of a pass:
+"all" and "wide" leave it out, it is run only when named.
 They are rendered through the stereo font of fluid-soundfont-gm as well
 when it is installed. The figures are printed per material class
 (drumless, 3/4, 6/8, 12/8, slow, fast, ending off the tonic), with
@@ -39,10 +40,10 @@ for judging only. A piece's tempo is the pulse a musician counts: quarter notes 
 and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
-         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|wide|all|fit]
+         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|held-out-14|wide|all|fit]
          [--list] [--readings FILE] [--edits]
 --edits judges the temp edits of the chosen parts instead (see run_edits()).
---part fit runs every part but held-out-13, the calibration part
+--part fit runs every part but held-out-14, the calibration part
 included: the pieces the weights of the tempo readings and of the keys
 are fitted on, which --readings writes out (see bench/tempo_readings.cpp
 and bench/key_weights.cpp).
@@ -200,6 +201,7 @@ def compose(piece):
 
     bars = max(8, int(SECONDS / (bar_len * 60 / quarter_bpm)) - 1)
     bars -= (bars - 2) % 4  # a count-in bar, whole loops, a closing bar
+    piece["downbeats"] = [bar * bar_len * 60 / quarter_bpm for bar in range(bars)]
     for bar in range(bars):
         t0 = bar * bar_len
         last = bar == bars - 1
@@ -396,6 +398,7 @@ def compose_wide(piece):
     lead_beats = {"pickup": rng.choice([1, 2]) * beat_len, "fill": beat_len, "count": bar_len, "none": 0}[piece["lead_in"]]
     bars = max(4, int((SECONDS - lead_beats * 60 / quarter_bpm) / bar_seconds) - (0 if piece["cut"] else 1))
     shift = lead_beats
+    piece["downbeats"] = [(shift + bar * bar_len) * 60 / quarter_bpm for bar in range(bars + (0 if piece["cut"] else 1))]
     # The lead-in before bar 1.
     first = tones_of(*loop[piece["start"] % 4])
     if piece["lead_in"] == "pickup":
@@ -671,9 +674,33 @@ def acc(found, truth, factors):
     return found is not None and any(abs(found - truth * f) <= 0.04 * truth * f for f in factors)
 
 
+def bar_lines(found, true, seconds):
+    """Recall and precision of a grid's bar lines within 70 ms of the true
+    ones, over the span of the file (seconds long)."""
+    if not found or not true:
+        return 0.0, 0.0
+    hit = lambda t, among: any(abs(t - u) <= 0.07 for u in among)
+    # The bars go on through the close's ring-out.
+    true = list(true)
+    while len(true) > 1 and true[-1] + (true[-1] - true[-2]) < seconds:
+        true.append(true[-1] + (true[-1] - true[-2]))
+    inside = [t for t in true if t <= seconds - 0.07]
+    shown = [t for t in found if t <= seconds - 0.07]
+    return (sum(hit(t, found) for t in inside) / max(len(inside), 1),
+            sum(hit(t, true) for t in shown) / max(len(shown), 1))
+
+
+def bars_right(found, true, seconds):
+    """Whether a grid's bar lines are the true ones: recall and precision
+    within 70 ms both at least 0.9."""
+    return min(bar_lines(found, true, seconds)) >= 0.9
+
+
 def score(rows, results):
-    """Tallies for one analyser over (piece, font, wav) rows."""
-    s = {"n": 0, "exact": 0, "mirex": 0.0, "acc1": 0, "acc2": 0, "meter": 0, "meter_n": 0, "none": 0, "kinds": {}}
+    """Tallies for one analyser over (piece, font, wav) rows; bar lines are
+    judged where the tempo and the meter are right."""
+    s = {"n": 0, "exact": 0, "mirex": 0.0, "acc1": 0, "acc2": 0, "meter": 0, "meter_n": 0, "none": 0, "kinds": {},
+         "bars": 0, "bars_n": 0}
     for piece, _, wav in rows:
         r = results.get(wav) or {}
         s["n"] += 1
@@ -685,12 +712,18 @@ def score(rows, results):
         s["exact"] += kind == "exact"
         s["kinds"][kind] = s["kinds"].get(kind, 0) + 1
         bpm = r.get("bpm")
-        s["acc1"] += acc(bpm, piece["bpm"], (1,))
+        tempo_ok = acc(bpm, piece["bpm"], (1,))
+        s["acc1"] += tempo_ok
         s["acc2"] += acc(bpm, piece["bpm"], (1, 2, 0.5, 3, 1 / 3))
+        meter_ok = False
         if "meter" in r:
             s["meter_n"] += 1
-            s["meter"] += r["meter"] == METER_LABEL.get(piece["meter"], piece["meter"])
+            meter_ok = r["meter"] == METER_LABEL.get(piece["meter"], piece["meter"])
+            s["meter"] += meter_ok
         s["none"] += bpm is None and "bpm" in r
+        if tempo_ok and meter_ok and "downbeats" in r and piece.get("downbeats"):
+            s["bars_n"] += 1
+            s["bars"] += bars_right(r["downbeats"], piece["downbeats"], r.get("audioSeconds", SECONDS))
     return s
 
 
@@ -701,6 +734,15 @@ def run_ours(tool, wavs):
         if line.startswith("{"):
             r = json.loads(line)
             results[r["file"]] = r
+    return results
+
+
+def run_ours_parallel(tool, wavs, jobs):
+    """run_ours over `jobs` processes at once."""
+    results = {}
+    with ThreadPoolExecutor(jobs) as pool:
+        for part in pool.map(lambda chunk: run_ours(tool, chunk), [wavs[i::jobs] for i in range(jobs)]):
+            results.update(part)
     return results
 
 
@@ -852,9 +894,9 @@ WIDE_PARTS = {"tuning-2": (20000, 0), "held-out-4": (61000, 100), "held-out-5": 
               "held-out-10": (173000, 700), "held-out-11": (197000, 800),
               "held-out-12": (223000, 900), "held-out-13": (251000, 1000),
               "tuning-3": (300000, 1100), "tuning-4": (320000, 1200), "tuning-5": (340000, 1300),
-              "tuning-6": (360000, 1400)}
+              "tuning-6": (360000, 1400), "held-out-14": (400000, 1500)}
 # The part kept to be scored once: run only when named.
-SCORED_ONCE = "held-out-13"
+SCORED_ONCE = "held-out-14"
 
 
 def main():
@@ -965,7 +1007,8 @@ def main():
 
     print(f"corpus: {len(pieces)} pieces + 2 pads; MIDI SHA-256 of rounds 1-3 and the pads {digest.hexdigest()}, "
           + ", ".join(f"of {part} {d.hexdigest()}" for part, d in round_digests.items()))
-    header = f"{'part':12} {'font':12} {'who':7} {'n':>3} {'key exact':>10} {'MIREX':>6} {'Acc1':>8} {'Acc2':>8} {'meter':>8} {'none':>4}  misses"
+    header = (f"{'part':12} {'font':12} {'who':7} {'n':>3} {'key exact':>10} {'MIREX':>6} {'Acc1':>8} {'Acc2':>8} "
+              f"{'meter':>8} {'none':>4} {'bar lines':>9}  misses")
     print(header)
     whos = [("ours", ours)] + ([(p, peer_as(peer, p)) for p in PEER_PROFILES] if peer else []) + \
         ([("aubio", aubio)] if aubio else [])
@@ -976,12 +1019,13 @@ def main():
             n = s["n"]
             misses = ", ".join(f"{k} {v}" for k, v in sorted(s["kinds"].items()) if k != "exact")
             meter = f"{s['meter']}/{s['meter_n']}" if s["meter_n"] else "-"
+            bars = f"{s['bars']}/{s['bars_n']}" if s["bars_n"] else "-"
             if who == "aubio":  # a tempo and nothing else
                 print(f"{label:12} {font_name:12} {who:7} {n:3} {'-':>14} {'-':>6} {s['acc1']:3}/{n:<3} "
                       f"{s['acc2']:3}/{n:<3} {meter:>8}")
                 continue
             print(f"{label:12} {font_name:12} {who:7} {n:3} {s['exact']:4}/{n:<3} {100 * s['exact'] / n:3.0f}% "
-                  f"{s['mirex'] / n:6.3f} {s['acc1']:3}/{n:<3} {s['acc2']:3}/{n:<3} {meter:>8} {s['none']:4}  {misses}")
+                  f"{s['mirex'] / n:6.3f} {s['acc1']:3}/{n:<3} {s['acc2']:3}/{n:<3} {meter:>8} {s['none']:4} {bars:>9}  {misses}")
 
     for part in ["tuning", "held-out-1", "held-out-2", "held-out-3", "calibration"] + list(WIDE_PARTS) + ["all"]:
         for font_name in [n for n, _ in wide_fonts] + ["both"]:

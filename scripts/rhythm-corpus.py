@@ -141,7 +141,10 @@ def aubio_bpm(wav):
     out, secs = run(["aubio", "tempo", "-i", wav])
     for line in reversed(out.strip().splitlines()):
         if line.strip().endswith("bpm"):
-            return float(line.split()[0]), secs
+            try:
+                return float(line.split()[0]), secs
+            except ValueError:  # "unknown bpm": aubio found no tempo
+                return None, secs
     return None, secs
 
 

@@ -278,6 +278,16 @@ constexpr double kBassWeight = 0.5;  // of the bass notes beside the treble's, i
 // roots of the chords, which otherwise outweigh it.
 constexpr double kNoteCompression = 1.0 / 3;
 constexpr double kRestWeight = 0.1;  // of the tonic's weight in the bass, where no chords are heard
+// The notes' fit to the probe-tone profiles (probeFit) counts beside the
+// fitted score. That score was fitted on one generator's pieces and leans on
+// their habits (their voicings, the chords' shares of their loops): on music
+// written by people (scripts/people-corpus.py, tuning part) it named 22 of
+// 42 keys. With this weight it names 32 there, and all 288 of the generated
+// tuning parts (287 alone); from 12 on it loses four of those. The
+// Temperley fit the score already holds, weighed again instead, helped less
+// (25) and from 4 on read a loop of ii V7 I vi cut after its vi as the
+// relative minor.
+constexpr double kProbeWeight = 10;
 constexpr size_t kChordTerms = 28;   // where the chords' shares start among a key's terms
 // The tonic triad's least share of the chords' time that raises no doubt,
 // and the doubt when it never sounds.
@@ -346,6 +356,17 @@ double approaching(int interval, ChordQuality q) {
     return predominant ? 0.6 : 0.0;
 }
 
+// The notes' fit to Krumhansl and Kessler's probe-tone profiles, read from
+// a key's terms: the treble's and the bass's shares of each degree above
+// its tonic (the terms hold their cube roots), square-rooted, the bass at
+// half weight. The textbook reading of a key, made on listeners' ratings
+// rather than on any repertoire: it holds on music of every make.
+double probeFit(const KeyAnalyzer::KeyTerms& t, bool minor) {
+    std::vector<double> x(12);
+    for (size_t d = 0; d < 12; ++d) x[d] = std::pow(t[4 + d], 1.5) + 0.5 * std::pow(t[16 + d], 1.5);
+    return KeyAnalyzer::correlate(x, minor ? KeyAnalyzer::minor : KeyAnalyzer::major, 0);
+}
+
 Decision decide(const SpectralFrames& frames) {
     Decision d;
     const auto terms = KeyAnalyzer::terms(frames);
@@ -362,7 +383,8 @@ Decision decide(const SpectralFrames& frames) {
         for (int m = 0; m < 2; ++m) {
             const KeyAnalyzer::KeyTerms& t = terms[size_t(rot + 12 * m)];
             any = any || t[0] != 0;
-            const double c = chords ? KeyAnalyzer::score(t, m == 1) : t[0] + kRestWeight * t[1];
+            const double c = chords ? KeyAnalyzer::score(t, m == 1) + kProbeWeight * probeFit(t, m == 1)
+                                    : t[0] + kRestWeight * t[1];
             if (c > best) {
                 runnerUp = best;
                 best = c;

@@ -51,7 +51,21 @@ TempoResult givenTempo(const std::vector<float>& mono22k, double bpm) {
         r.firstDownbeat = r.beats[std::min<size_t>(size_t(std::max(r.meter.downbeatOffset, 0)), r.beats.size() - 1)];
     r.envFull = std::move(env.full);
     r.envLow = std::move(env.low);
+    r.treble = TempoAnalyzer::trebleFrames(mono22k);
     return r;
+}
+
+// The meter as the grid counts it: the grid cuts bars of four where the
+// beats pair in twos, and bars of the length given by hand; the edits cut
+// those bars, so the label must say them.
+TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
+    if (beatsPerBar == found.group) return found;
+    found.group = beatsPerBar;
+    found.label = beatsPerBar == 2   ? "2/4 or cut time"
+                  : beatsPerBar == 3 ? "3/4"
+                  : beatsPerBar == 4 ? "4/4"
+                                     : fmt::format("{}/4", beatsPerBar);
+    return found;
 }
 
 // The steps after reading, on the analysis signal of a file of `seconds`;
@@ -68,10 +82,12 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
     }
     MusicAnalysis a;
     a.grid = GridBuilder::build(*tempo, mono22k, seconds, bpm, beatsPerBar);
+    tempo->treble = {};  // read by the grid alone: no need to hold it while the key and sections run
     const SpectralFrames frames(mono22k);
     a.key = KeyAnalyzer::analyze(frames, a.grid.bpm, tempo->score);
     a.loudness = loudness();
     a.structure = Structure::analyze(mono22k, kRate, a.grid, frames, name);
+    tempo->meter = meterOfGrid(std::move(tempo->meter), a.grid.beatsPerBar);
     a.tempo = std::move(*tempo);
     a.mono22k = std::move(mono22k);
     a.seconds = seconds;

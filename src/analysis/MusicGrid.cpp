@@ -13,6 +13,12 @@ using TempoAnalyzer::envelopeRate;
 
 namespace {
 constexpr double kEndOfSignal = 0.05;  // seconds
+// The weight of the chords' changes beside the accent in placing the bar
+// line, each as a share of its sum over the bar's places: chosen on the
+// corpora's tuning parts (scripts/music-corpus.py, people-corpus.py), where
+// 1 and 3 give one bar line fewer or more and 0, the accent alone, misses
+// most of a drumless piece's.
+constexpr double barHarmonyWeight = 2.0;
 }  // namespace
 
 std::vector<double> MusicGrid::boundaries() const {
@@ -46,6 +52,50 @@ double walkScore(const std::vector<float>& env, double phase, double period, lon
         ++count;
     }
     return count ? sum / double(count) : 0.0;
+}
+
+// The mean accent of the beats at each place (0 ... g - 1) of bars of g, the
+// low band weighing most, read `shift` seconds before each beat (where the
+// onset envelopes peak); a beat that falls before the envelopes has no
+// accent to read and does not vote. Empty without envelopes or with fewer
+// than two bars of beats.
+std::vector<double> accentByPlace(const std::vector<double>& beats, double shift, const std::vector<float>& low,
+                                  const std::vector<float>& full, int g) {
+    const size_t len = std::min(low.size(), full.size());
+    if (len == 0 || g <= 0 || beats.size() < size_t(2 * g)) return {};
+    std::vector<double> accent(size_t(g), 0.0);
+    std::vector<long> count(size_t(g), 0);
+    for (size_t j = 0; j < beats.size(); ++j) {
+        const double pos = (beats[j] - shift) * envelopeRate;
+        if (!(pos >= 0) || !std::isfinite(pos)) continue;
+        const size_t i = size_t(std::min(pos, double(len - 1)));
+        accent[j % size_t(g)] += 0.65 * low[i] + 0.35 * full[i];
+        ++count[j % size_t(g)];
+    }
+    for (size_t k = 0; k < size_t(g); ++k) accent[k] = count[k] ? accent[k] / double(count[k]) : 0.0;
+    return accent;
+}
+
+// The place in the bar of the downbeat among `beats`, from the bar's
+// evidence: where the accent falls (accentByPlace) and where the chords
+// change, which they do on the one far more than anywhere else in the bar,
+// even where every beat is struck alike.
+int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo, int g) {
+    const std::vector<double> accent = accentByPlace(beats, shift, tempo.envLow, tempo.envFull, g);
+    if (accent.empty()) return 0;
+    const double total = std::accumulate(accent.begin(), accent.end(), 0.0);
+    const std::vector<double> harmony = TempoAnalyzer::harmonyByPlace(tempo.treble, beats, g);
+    const double changes = std::accumulate(harmony.begin(), harmony.end(), 0.0);
+    const bool heard = !harmony.empty() &&
+                       *std::max_element(harmony.begin(), harmony.end()) >= TempoAnalyzer::minHarmonyChange;
+    double best = -1;
+    int place = 0;
+    for (int k = 0; k < g; ++k) {
+        double score = total > 0 ? accent[size_t(k)] / total : 0.0;
+        if (heard) score += barHarmonyWeight * harmony[size_t(k)] / changes;
+        if (score > best) best = score, place = k;
+    }
+    return place;
 }
 
 double circularDistance(double a, double b, double period) {
@@ -144,38 +194,18 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,
                    int group) {
-    const size_t len = std::min(low.size(), full.size());
-    if (len == 0 || group <= 0 || beats.size() < size_t(2 * group)) return 0;
-    std::vector<double> accent(beats.size());
-    for (size_t j = 0; j < beats.size(); ++j) {
-        const double pos = beats[j] * envelopeRate;
-        const long i = std::isfinite(pos) ? long(std::clamp(pos, 0.0, double(len - 1))) : 0;
-        accent[j] = 0.65 * low[i] + 0.35 * full[i];
-    }
-    double best = -1;
-    int bestPhase = 0;
-    for (int ph = 0; ph < group; ++ph) {
-        double sum = 0;
-        long count = 0;
-        for (size_t j = size_t(ph); j < beats.size(); j += size_t(group)) {
-            sum += accent[j];
-            ++count;
-        }
-        const double mean = count ? sum / double(count) : 0;
-        if (mean > best) {
-            best = mean;
-            bestPhase = ph;
-        }
-    }
-    return bestPhase;
+    const std::vector<double> accent = accentByPlace(beats, 0, low, full, group);
+    return accent.empty() ? 0 : int(std::max_element(accent.begin(), accent.end()) - accent.begin());
 }
 
 MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, double duration,
                 std::optional<double> bpm, std::optional<int> beatsPerBar) {
     MusicGrid grid;
     grid.duration = duration;
-    // A 6/8 bar holds two dotted beats.
-    int g = tempo.meter.label == "6/8" ? 2 : tempo.meter.group == 3 && tempo.meter.contrast > 0.45 ? 3 : 4;
+    // A 6/8 bar holds two dotted beats. A meter of three, however weak its
+    // accents, is cut in bars of three: the label says 3/4, and the edits
+    // must not cut bars of four under it.
+    int g = tempo.meter.label == "6/8" ? 2 : tempo.meter.group == 3 ? 3 : 4;
     if (beatsPerBar && *beatsPerBar >= 1) g = *beatsPerBar;
     grid.beatsPerBar = g;
     const double used = bpm.value_or(tempo.bpm);
@@ -208,20 +238,8 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         grid.bpm = 60.0 / fit.period;
         // The accents are read from the onset envelopes, whose peaks lie
         // where the grid stood before the attack shift moved it onto the
-        // audible attacks: look them up there. A first beat whose envelope
-        // position falls before the envelope's start has no accent to read
-        // (clamping it to the first value would count it as unaccented), so
-        // it is left out of the vote.
-        std::vector<double> unshifted;
-        size_t skipped = 0;
-        for (double b : grid.beats) {
-            if (b - attack < 0 && unshifted.empty()) {
-                ++skipped;
-                continue;
-            }
-            unshifted.push_back(b - attack);
-        }
-        const int off = int((size_t(downbeatOffset(unshifted, tempo.envLow, tempo.envFull, g)) + skipped) % size_t(g));
+        // audible attacks: look them up there.
+        const int off = barPlace(grid.beats, attack, tempo, g);
         double first = grid.beats[std::min<size_t>(size_t(off), grid.beats.size() - 1)];
         const double bar = (60.0 / grid.bpm) * g;
         while (first - bar >= -0.06) first -= bar;
@@ -241,7 +259,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
         grid.beats = std::move(beats);
-        const int off = downbeatOffset(grid.beats, tempo.envLow, tempo.envFull, g);
+        const int off = barPlace(grid.beats, 0, tempo, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);
         grid.steady = false;
         grid.attackShift = 0;

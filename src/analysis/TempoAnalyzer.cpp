@@ -478,7 +478,7 @@ std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std:
     return harmonyChanges(trebleFrames(mono22k), beats, group);
 }
 
-std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group) {
+std::vector<double> harmonyByPlace(const TrebleFrames& treble, const std::vector<double>& beats, int group) {
     if (group < 1 || beats.size() < size_t(2 * group + 2) || treble.chroma.size() < 2) return {};
     const std::vector<std::array<double, 12>> perBeat = treble.perBeat(beats);
     // Each side spans half a group, so that a texture that alternates from
@@ -503,6 +503,12 @@ std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector
         if (count[size_t(g)] < 2) return {};
         sum[size_t(g)] /= count[size_t(g)];
     }
+    return sum;
+}
+
+std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group) {
+    const std::vector<double> sum = harmonyByPlace(treble, beats, group);
+    if (sum.empty()) return {};
     const auto first = size_t(std::max_element(sum.begin(), sum.end()) - sum.begin());
     std::vector<double> out(sum.size());
     for (size_t g = 0; g < sum.size(); ++g) out[g] = sum[(first + g) % sum.size()];
@@ -778,6 +784,59 @@ bool halfOfBassAndHarmony(const TrebleFrames& treble, const Envelopes& env,
            pair.at[6] < maxLightSecond * pair.at[0];
 }
 
+// How much the harmony's changes gather on one place of bars of `group`
+// beats: the largest mean change at a place against the mean over all
+// places; 0 where the harmony barely moves.
+double harmonyGathering(const TrebleFrames& treble, const std::vector<double>& beats, int group) {
+    const std::vector<double> h = harmonyByPlace(treble, beats, group);
+    if (h.empty()) return 0;
+    const double top = *std::max_element(h.begin(), h.end());
+    const double mean = std::accumulate(h.begin(), h.end(), 0.0) / double(h.size());
+    return top >= minHarmonyChange && mean > 0 ? top / mean : 0;
+}
+
+// Bars of three against bars of four where the accents hardly tell them
+// apart (bowed or plucked strings strike every beat alike): the chords
+// change on the bar line, so their changes gather on one place of the true
+// bar and spread over every place of the other.
+TempoResult::Meter harmonicMeter(const TempoResult::Meter& m, const TrebleFrames& treble,
+                                 const std::vector<double>& beats, const Envelopes& env) {
+    const double three = harmonyGathering(treble, beats, 3), four = harmonyGathering(treble, beats, 4);
+    const auto plainer = [](double a, double b) { return a >= minHarmonicBar && a >= minHarmonicBarLead * b; };
+    const int want = plainer(three, four) ? 3 : plainer(four, three) ? 4 : m.group;
+    if (want == m.group) return m;
+    for (const GroupScore& g : groupScores(beats, env.low, env.full))
+        if (g.group == want) return chooseMeter({g});
+    return m;
+}
+
+// Legato music (bowed strings, a held cello, a violin on top) swells into
+// every note: its envelope recurs at the pulse, its attacks recur there
+// too, faintly, and stand a little above the rest; what says that this
+// is a pulse and not a pad's chance swells is that both agree and that the
+// harmony moves with those beats. The first attacks' candidate, from 40
+// BPM, within 3 % of a periodic candidate of the envelope, its half or its
+// double.
+std::optional<size_t> heardPulse(const std::vector<TempoResult::Candidate>& plain,
+                                 const std::vector<TempoResult::Candidate>& found, const Envelopes& attacks,
+                                 const TrebleFrames& treble) {
+    static constexpr double octaves[] = {0.5, 1.0, 2.0};
+    for (size_t i = 0; i < found.size(); ++i) {
+        const TempoResult::Candidate& c = found[i];
+        const bool agree = std::any_of(plain.begin(), plain.end(), [&](const TempoResult::Candidate& e) {
+            return periodic(e) && std::any_of(std::begin(octaves), std::end(octaves), [&](double k) {
+                       return std::fabs(c.bpm / e.bpm - k) <= 0.03 * k;
+                   });
+        });
+        if (c.bpm < 40 || c.score < minSparsePulseScore || !agree) continue;
+        const PulseProfile p = pulseProfile(attacks.low, attacks.full, c.bpm, 6);
+        const std::vector<double> h = harmonyByPlace(treble, trackBeats(attacks.full, {}, c.bpm).beats, 2);
+        if (!struck(p, minSwellBeatPeak) || h.size() != 2 || std::max(h[0], h[1]) < minHarmonyChange) continue;
+        return i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optional<double> hint,
@@ -797,6 +856,11 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         hi = std::min(*hint * 1.35, hi);
     }
     auto cands = candidates(env.full, lo, hi, hint);
+    std::optional<TrebleFrames> trebleMade;
+    const auto trebleOnce = [&]() -> const TrebleFrames& {
+        if (!trebleMade) trebleMade = trebleFrames(mono22k);
+        return *trebleMade;
+    };
     const auto pulse = [&](const std::vector<TempoResult::Candidate>& c, const Envelopes& e) {
         return !c.empty() && periodic(c[0]) && struck(pulseProfile(e.low, e.full, c[0].bpm, 6));
     };
@@ -811,7 +875,8 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         // never are.
         auto found = candidates(attacks.full, lo, hi, hint);
         if (!pulse(found, attacks) && !sparsePulse(cands, found, attacks)) {
-            const auto beat = faintPulse(found, attacks);
+            auto beat = faintPulse(found, attacks);
+            if (!beat) beat = heardPulse(cands, found, attacks, trebleOnce());
             if (!beat) return std::nullopt;
             std::rotate(found.begin(), found.begin() + std::ptrdiff_t(*beat), found.begin() + std::ptrdiff_t(*beat) + 1);
         }
@@ -819,7 +884,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         cands = std::move(found);
     }
 
-    const TrebleFrames treble = trebleFrames(mono22k);
+    const TrebleFrames& treble = trebleOnce();
     // The chosen candidate goes first; the rest keep their ranking, so the
     // one it displaced is the twin when its rank is close.
     const auto choose = [&](double bpm) {
@@ -951,6 +1016,8 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
     compound = compound || ternaryShare(env.low, env.full, r.bpm) > minTernaryShare;
     if (compound)
         r.meter = compoundMeter(r.beats, env.low, env.full, barsOfFourDotted(treble, env, r.beats, r.bpm) ? 4 : 2);
+    else if (r.meter.group == 3 || r.meter.group == 4)
+        r.meter = harmonicMeter(r.meter, treble, r.beats, env);
 
     r.durationSec = double(mono22k.size()) / analysisRate;
     r.alternatives = alternatives(r.bpm, cands);
@@ -968,6 +1035,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         r.firstDownbeat = r.beats[std::min<size_t>(size_t(r.meter.downbeatOffset), r.beats.size() - 1)];
     r.envFull = std::move(env.full);
     r.envLow = std::move(env.low);
+    r.treble = std::move(*trebleMade);
     return r;
 }
 

@@ -21,6 +21,20 @@
 
 namespace qm {
 
+namespace TempoAnalyzer {
+// The treble's pitch classes (190 Hz to 2 kHz, magnitudes compressed by a
+// square root) in frames of 2048 samples, hop 2048: frame f stands for
+// (2048 f + 1024) / 22 050 s. Made once, read for any beats.
+struct TrebleFrames {
+    static constexpr int size = 2048, step = 2048;
+    std::vector<std::array<double, 12>> chroma;
+    // The sum of the frames whose centre falls in each beat (from one beat
+    // time to the next).
+    std::vector<std::array<double, 12>> perBeat(const std::vector<double>& beats) const;
+    bool operator==(const TrebleFrames&) const = default;
+};
+}  // namespace TempoAnalyzer
+
 struct TempoResult {
     struct Candidate {
         double bpm = 0;
@@ -63,6 +77,8 @@ struct TempoResult {
     double firstDownbeat = 0;
     std::vector<float> envFull;
     std::vector<float> envLow;
+    // Where the chords change tells the grid its bar lines; made once here.
+    TempoAnalyzer::TrebleFrames treble;
 
     bool operator==(const TempoResult&) const = default;
 };
@@ -211,6 +227,17 @@ inline constexpr double minLoneBeatPeak = 3.0;
 inline constexpr double minSwellPulseScore = 0.6;
 inline constexpr double minSwellBeatPeak = 1.5;
 
+// Bars of three against bars of four by where the chords change (see
+// harmonicMeter in TempoAnalyzer.cpp): the largest mean change at one place
+// of the bar must reach minHarmonicBar times the mean over its places, and
+// minHarmonicBarLead times what bars of the other size gather. Set on the
+// corpora's tuning parts: there these move eight files' meter, every one
+// to the meter written (strings waltzes read as 4/4, arpeggio ballads in
+// 4/4 read as 3/4), and none away from it; a lead of 1.2 moves one
+// more each way.
+inline constexpr double minHarmonicBar = 1.5;
+inline constexpr double minHarmonicBarLead = 1.3;
+
 struct Envelopes;
 bool audible(const std::vector<float>& mono22k);
 bool periodic(const TempoResult::Candidate& best);
@@ -302,20 +329,13 @@ bool struck(const PulseProfile& p, double peak = minBeatPeak);
 // Listed from the place of the largest change on; empty with fewer than two
 // changes measured at every place.
 std::vector<double> harmonyChanges(const std::vector<float>& mono22k, const std::vector<double>& beats, int group);
-// The treble's pitch classes (190 Hz to 2 kHz, magnitudes compressed by a
-// square root) in frames of 2048 samples, hop 2048: frame f stands for
-// (2048 f + 1024) / 22 050 s. Made once, read for any beats.
-struct TrebleFrames {
-    static constexpr int size = 2048, step = 2048;
-    std::vector<std::array<double, 12>> chroma;
-    // The sum of the frames whose centre falls in each beat (from one beat
-    // time to the next).
-    std::vector<std::array<double, 12>> perBeat(const std::vector<double>& beats) const;
-};
 TrebleFrames trebleFrames(const std::vector<float>& mono22k);
 // The cosine distance of two pitch-class vectors; none when either is silent.
 std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b);
 std::vector<double> harmonyChanges(const TrebleFrames& treble, const std::vector<double>& beats, int group);
+// The same changes in the order of the beats' places: element k is the
+// mean change at beats k, k + group, k + 2 group, ... of the list.
+std::vector<double> harmonyByPlace(const TrebleFrames& treble, const std::vector<double>& beats, int group);
 
 // The readings of a pulse. The steps of `analyze` settle on a tempo; its
 // relatives (a third, half, two thirds, three halves, double and triple,

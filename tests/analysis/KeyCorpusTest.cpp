@@ -194,7 +194,10 @@ TEST(KeyCorpus, SecondaryDominantLoopsKeepTheirKey) {
 // Set QM_FULL_CORPUS=1 for the figures of docs/music-analysis-accuracy.md:
 // all 24 keys in every installed font, the analyzer beside the plain finder,
 // the same finder on the scores' note durations, and the SHA-256 of the 24
-// MIDI files (in key order) naming the corpus.
+// MIDI files (in key order) naming the corpus. It holds them to the record:
+// the corpus is the one recorded, the scores' notes name every key, and
+// the analyzer names every key in every font, where the plain finder on
+// the rendered sound does not.
 TEST(KeyCorpus, Figures) {
     if (!std::getenv("QM_FULL_CORPUS")) GTEST_SKIP() << "set QM_FULL_CORPUS=1";
     const auto fonts = qm::test::soundFonts();
@@ -214,12 +217,16 @@ TEST(KeyCorpus, Figures) {
         for (int tonic = 0; tonic < 12; ++tonic)
             scoreExact += scoreKey(qm::test::composeKeyPiece(tonic, minor == 1)) == Key{tonic, minor == 1};
     std::printf("plain correlation of the scores' note durations: %d of 24 exact\n", scoreExact);
+    EXPECT_EQ(scoreExact, 24);
     const std::string hashCmd = "sha256sum '" + (dir / "corpus.bin").string() + "'";
+    std::string digest;
     if (FILE* p = popen(hashCmd.c_str(), "r")) {
         char buf[65] = {};
-        if (std::fread(buf, 1, 64, p) == 64) std::printf("corpus sha256 %s\n", buf);
+        if (std::fread(buf, 1, 64, p) == 64) digest = buf;
         pclose(p);
     }
+    std::printf("corpus sha256 %s\n", digest.c_str());
+    EXPECT_EQ(digest, "f059707e83506092cf084c86ac57c328e71abf5dd0ad41c41dfac2168a060a16");
     for (const auto& font : fonts) {
         std::map<std::string, int> ours, plain;
         for (int minor = 0; minor < 2; ++minor)
@@ -238,5 +245,7 @@ TEST(KeyCorpus, Figures) {
             for (const auto& [v, n] : tally) std::printf(" %s %d;", v.c_str(), n);
             std::printf("\n");
         }
+        EXPECT_EQ(ours["exact"], 24) << font;
+        EXPECT_LT(plain["exact"], ours["exact"]) << font;
     }
 }

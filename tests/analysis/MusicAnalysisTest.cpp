@@ -1,5 +1,6 @@
 #include "analysis/MusicAnalysis.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -202,4 +203,112 @@ TEST(MusicAnalysis, BalladsWaltzesAndSwungPiecesKeepTempoMeterAndKey) {
 TEST(MusicAnalysis, NoiseIsSkippedForWantOfAPulse) {
     const auto n = test::noise(0.3, 44100 * 8, 21);
     EXPECT_EQ(AnalysisPipeline::run({n, n}, 44100, std::nullopt, "noise.wav").skipped, AnalysisSkip::noSteadyPulse);
+}
+
+namespace {
+
+// Pieces made otherwise than the corpus generator's, four chords a loop
+// (I vi IV V), each rendered through every installed font and analysed as
+// the batch analyses a file.
+constexpr int kLoop[4][2] = {{0, 4}, {9, 3}, {5, 4}, {7, 4}};  // root above the tonic, third
+
+int pitch(int low, int pc) { return low + ((pc - low) % 12 + 12) % 12; }
+
+template <class Check>
+void forEachRender(const qm::test::MidiSong& song, const Check& check) {
+    qm::test::TempDir dir;
+    const auto mid = dir / "piece.mid", wav = dir / "piece.wav";
+    qm::test::writeMidi(mid, song);
+    for (const auto& font : qm::test::soundFonts()) {
+        ASSERT_TRUE(qm::test::renderMidi(mid, wav, 44100, font));
+        const auto out = AnalysisPipeline::run(AnalysisPipeline::read(wav), "piece.wav");
+        ASSERT_TRUE(out.analysis) << font;
+        check(*out.analysis, font.filename().string());
+    }
+}
+
+}  // namespace
+
+// Bowed strings held from chord to chord on the half bar, a cello held
+// through the bar and a violin moving legato on the beats: every note
+// swells in, and no beat stands far above the rest. Through FluidR3Mono
+// this piece had no steady pulse; its swells and its attacks agree on 80
+// BPM and its chords change with those beats.
+TEST(MusicAnalysis, LegatoStringsBalladWithoutDrumsHasItsTempo) {
+    constexpr int violin[40] = {80, 79, 80, 77, 77, 73, 80, 80, 80, 82, 73, 82, 75, 82, 75, 80, 75, 79, 72, 72,
+                                72, 80, 77, 75, 77, 73, 77, 75, 75, 77, 79, 73, 80, 73, 72, 75, 77, 72, 77, 79};
+    qm::test::MidiSong song;
+    song.bpm = 80;
+    song.programs = {{0, 48}, {1, 42}, {2, 40}};
+    for (int bar = 0; bar < 10; ++bar) {
+        const double t = 4.0 * bar;
+        const int root = (8 + kLoop[bar % 4][0]) % 12;
+        const int tones[3] = {root, (root + kLoop[bar % 4][1]) % 12, (root + 7) % 12};
+        for (int half = 0; half < 2; ++half)
+            for (int j = 0; j < 3; ++j) song.notes.push_back({t + 2 * half, 2.02, pitch(55 + 4 * j, tones[j]), half ? 58 : 64, 0});
+        song.notes.push_back({t, 4, pitch(36, root), 84, 1});
+        for (int b = 0; b < 4; ++b) song.notes.push_back({t + b, 1, violin[4 * bar + b], 72, 2});
+    }
+    forEachRender(song, [&](const MusicAnalysis& a, const std::string& font) {
+        EXPECT_NEAR(a.grid.bpm, 80, 0.04 * 80) << font;
+    });
+}
+
+// A fast waltz for plucked strings: the bass on the one, chords on two and
+// three, a flute above, the chords changing every other bar. The strings
+// strike every beat alike, and the bars of four that 157 BPM's beats also
+// make read as 4/4 through FluidR3Mono; the chords' changes gather on one
+// place of bars of three only.
+TEST(MusicAnalysis, FastWaltzIsThreeFourAtItsTempo) {
+    qm::test::MidiSong song;
+    song.bpm = 157;
+    song.programs = {{0, 45}, {1, 45}, {2, 73}};
+    for (int bar = 0; bar < 26; ++bar) {
+        const double t = 3.0 * bar;
+        const int root = (4 + kLoop[bar / 2 % 4][0]) % 12;
+        const int tones[3] = {root, (root + kLoop[bar / 2 % 4][1]) % 12, (root + 7) % 12};
+        song.notes.push_back({t, 0.9, pitch(36, tones[bar % 2 ? 2 : 0]), 96, 1});
+        for (int b : {1, 2})
+            for (int pc : tones) song.notes.push_back({t + b, 0.5, pitch(55, pc), 60, 0});
+        if (bar % 2 == 0)
+            song.notes.push_back({t, 2.9, pitch(72, tones[bar / 2 % 3]), 76, 2});
+        else
+            for (int b = 0; b < 3; ++b) song.notes.push_back({t + b, 0.9, pitch(72, tones[b]), b ? 66 : 76, 2});
+    }
+    forEachRender(song, [&](const MusicAnalysis& a, const std::string& font) {
+        EXPECT_NEAR(a.grid.bpm, 157, 0.04 * 157) << font;
+        EXPECT_EQ(a.tempo.meter.label, "3/4") << font;
+        EXPECT_EQ(a.grid.beatsPerBar, 3) << font;
+    });
+}
+
+// A hymn for piano, bass and a flute that starts on a one-beat pickup: the
+// piano strikes every beat alike and the bass sounds on one and three, so
+// the accent cannot tell beat one from beat three; the chords change on
+// the one only. Every bar line falls on the true downbeats, 0.625 s and
+// every 2.5 s after (the grids of both fonts put them on beat three).
+TEST(MusicAnalysis, BarLinesFallOnTheDownbeatsAfterAPickup) {
+    constexpr int loop[8][2] = {{0, 4}, {5, 4}, {7, 4}, {0, 4}, {9, 3}, {2, 3}, {7, 4}, {0, 4}};
+    qm::test::MidiSong song;
+    song.bpm = 96;
+    song.programs = {{0, 0}, {1, 32}, {2, 73}};
+    song.notes.push_back({0, 0.9, pitch(67, 7), 74, 2});
+    for (int bar = 0; bar < 9; ++bar) {
+        const double t = 1 + 4.0 * bar;
+        const int root = loop[bar % 8][0];
+        const int tones[3] = {root, (root + loop[bar % 8][1]) % 12, (root + 7) % 12};
+        for (int b = 0; b < 4; ++b) {
+            for (int pc : tones) song.notes.push_back({t + b, 0.8, pitch(55, pc), 64, 0});
+            song.notes.push_back({t + b, 0.9, pitch(67, tones[(bar + b) % 3]), 72, 2});
+        }
+        for (int b : {0, 2}) song.notes.push_back({t + b, 1.9, pitch(36, tones[b ? 2 : 0]), 90, 1});
+    }
+    forEachRender(song, [&](const MusicAnalysis& a, const std::string& font) {
+        ASSERT_EQ(a.grid.beatsPerBar, 4) << font;
+        ASSERT_GE(a.grid.downbeats.size(), 8u) << font;
+        for (double d : a.grid.downbeats) {
+            const double off = std::remainder(d - 0.625, 2.5);
+            EXPECT_LE(std::fabs(off), 0.07) << font << ": a bar line at " << d << " s";
+        }
+    });
 }

@@ -42,9 +42,7 @@ TEST(MusicGrid, BeatsPerBarFromTheMeterOrTheUser) {
     TempoResult t;  // no envelope, no beats: the fallback grid
     t.bpm = 120;
     t.meter.group = 3;
-    t.meter.contrast = 0.45;
-    EXPECT_EQ(GB::build(t, {}, 10).beatsPerBar, 4);
-    t.meter.contrast = 0.46;
+    t.meter.contrast = 0.1;  // however weak, three is what the label says
     const auto g3 = GB::build(t, {}, 10);
     EXPECT_EQ(g3.beatsPerBar, 3);
     EXPECT_EQ(GB::build(t, {}, 10, std::nullopt, 2).beatsPerBar, 2);
