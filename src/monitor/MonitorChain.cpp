@@ -76,7 +76,8 @@ const MonitorChain::Inserts& MonitorChain::inserts() const { return current_->in
 
 uint32_t MonitorChain::latency() const {
     uint32_t sum = 0;
-    for (const auto& i : current_->inserts) sum += i->latency();
+    for (const auto& i : current_->inserts)
+        if (!i->bypassed()) sum += i->latency();
     return sum;
 }
 

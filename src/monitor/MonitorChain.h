@@ -57,7 +57,8 @@ public:
     void setInserts(Inserts inserts);
     // The list last published.
     const Inserts& inserts() const;
-    // Its inserts' reported latencies, added up.
+    // Its inserts' latencies as they report them now, added up (a bypassed
+    // insert adds none: its output is its input).
     uint32_t latency() const;
     // Lists published and not yet released (the current one included).
     long liveLists() const { return live_->load(); }

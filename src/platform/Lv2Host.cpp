@@ -293,6 +293,7 @@ struct Lv2Unit::Shared {
     std::unique_ptr<std::atomic<float>[]> values;
     std::atomic<bool> bypass{false};
     std::atomic<bool> failed{false};
+    std::atomic<uint64_t> failures{0};
     // What the run thread reads the plug-in's notifications by: the file
     // parameters' URIDs (by parameter) and the message vocabulary.
     std::vector<LV2_URID> fileIds;
@@ -390,6 +391,10 @@ struct Lv2Instances::Worker {
     // The channels of one piece of a block longer than the instances take.
     std::vector<const float*> inPiece;
     std::vector<float*> outPiece;
+    // Where the plug-in's output goes while it is bypassed: a block of the
+    // instances' length on every channel.
+    std::vector<float> sinkMemory;
+    std::vector<float*> sink;
     // Work a plug-in asks for from a restore on the main thread while the
     // instances run: to the worker thread as well, through a ring of its own.
     MessageRing restoreRequests{kRingBytes};
@@ -521,16 +526,41 @@ void Lv2Instances::send(const std::vector<uint8_t>& message) {
 
 void Lv2Instances::process(const float* const* in, float* const* out, uint32_t frames) noexcept {
     frames = std::min(frames, kMaxRenderFrames);
-    if (frames <= block_) {
-        run(in, out, frames, false);
+    if (frames == 0) return;
+    Lv2Unit::Shared& shared = *shared_;
+    const bool bypass = shared.bypass.load(std::memory_order_relaxed);
+    // A bypass toggled since the last block fades across this one, as a
+    // change of the insert list does; the first block takes it as it is.
+    const bool fading = heard_ >= 0 && bypass != (heard_ != 0);
+    heard_ = bypass ? 1 : 0;
+    if (bypass && !fading) {
+        // The plug-in goes on hearing its input, so that it comes back where
+        // the signal is and its latency stays known; a failed one rests.
+        if (!shared.failed.load(std::memory_order_relaxed)) pieces(in, nullptr, frames);
+        for (int c = 0; c < channels_; ++c) std::memcpy(out[c], in[c], frames * sizeof(float));
         return;
     }
-    // Longer blocks than the instances were made for go in pieces.
+    pieces(in, out, frames);
+    if (!fading) return;
+    const float step = 1.0f / static_cast<float>(frames);
+    for (int c = 0; c < channels_; ++c) {
+        const float* dry = in[c];
+        float* o = out[c];
+        for (uint32_t t = 0; t < frames; ++t) {
+            const float up = static_cast<float>(t + 1) * step, down = 1.0f - up;
+            o[t] = bypass ? o[t] * down + dry[t] * up : dry[t] * down + o[t] * up;
+        }
+    }
+}
+
+// The block in pieces of the instances' length, into `out`, or into the
+// sink when that is null.
+void Lv2Instances::pieces(const float* const* in, float* const* out, uint32_t frames) noexcept {
     Worker& w = *worker_;
     for (uint32_t done = 0; done < frames; done += block_) {
         for (int c = 0; c < channels_; ++c) {
             w.inPiece[size_t(c)] = in[c] + done;
-            w.outPiece[size_t(c)] = out[c] + done;
+            w.outPiece[size_t(c)] = out ? out[c] + done : w.sink[size_t(c)];
         }
         run(w.inPiece.data(), w.outPiece.data(), std::min(block_, frames - done), false);
     }
@@ -543,7 +573,7 @@ void Lv2Instances::run(const float* const* in, float* const* out, uint32_t frame
         for (int c = 0; c < channels; ++c) std::memcpy(out[c], in[c], frames * sizeof(float));
     };
     Lv2Unit::Shared& shared = *shared_;
-    if (instances_.empty() || (!settling && shared.bypass.load(std::memory_order_relaxed))) {
+    if (instances_.empty()) {
         copyThrough();
         return;
     }
@@ -624,8 +654,11 @@ void Lv2Instances::run(const float* const* in, float* const* out, uint32_t frame
             if (!finite(out[c][t])) {
                 copyThrough();
                 if (settling) return;
+                // Bypassed at once, with no fade from output that is no sound.
+                heard_ = 1;
                 shared.bypass.store(true, std::memory_order_relaxed);
                 shared.failed.store(true, std::memory_order_release);
+                shared.failures.fetch_add(1, std::memory_order_release);
                 return;
             }
         }
@@ -949,8 +982,14 @@ std::string Lv2Unit::loadedFile(size_t i) {
 }
 
 bool Lv2Unit::bypassed() const { return shared_->bypass.load(std::memory_order_relaxed); }
-void Lv2Unit::setBypassed(bool on) { shared_->bypass.store(on, std::memory_order_relaxed); }
+void Lv2Unit::setBypassed(bool on) {
+    // Taken out of bypass, a failed plug-in has another chance.
+    if (!on) shared_->failed.store(false, std::memory_order_release);
+    shared_->bypass.store(on, std::memory_order_relaxed);
+}
 bool Lv2Unit::failed() const { return shared_->failed.load(std::memory_order_acquire); }
+uint64_t Lv2Unit::failures() const { return shared_->failures.load(std::memory_order_acquire); }
+bool Lv2Instances::bypassed() const { return shared_->bypass.load(std::memory_order_relaxed); }
 uint32_t Lv2Unit::latency() const { return latest_ ? latest_->latency() : 0; }
 
 Lv2State Lv2Unit::state() const {
@@ -993,6 +1032,8 @@ std::shared_ptr<Lv2Instances> Lv2Unit::instantiate(int channels, double rate, ui
     made->block_ = block;
     made->worker_->inPiece.resize(size_t(channels));
     made->worker_->outPiece.resize(size_t(channels));
+    made->worker_->sinkMemory.assign(size_t(channels) * block, 0.0f);
+    for (int c = 0; c < channels; ++c) made->worker_->sink.push_back(made->worker_->sinkMemory.data() + size_t(c) * block);
     for (int n = 0; n < count; ++n) {
         auto in = std::make_unique<Lv2Instances::Instance>();
         in->owner = made.get();
