@@ -25,6 +25,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -176,7 +177,28 @@ struct World {
         return Lv2Category::other;
     }
 
+    // Why the plug-in's binary cannot be loaded, when it plainly cannot: it
+    // is missing, or it is no shared library (ELF, of type ET_DYN).
+    static std::optional<std::string> libraryFault(const LilvPlugin* p) {
+        const LilvNode* uri = lilv_plugin_get_library_uri(p);
+        char* parsed = uri ? lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr) : nullptr;
+        if (!parsed) return "it names no library of its own";
+        const std::string path = parsed;
+        lilv_free(parsed);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return fmt::format("its library {} is missing", path);
+        unsigned char head[18] = {};
+        const size_t got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+        const bool elf = got == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+        // e_type, in the byte order the header names (1: little-endian).
+        const unsigned type = elf ? (head[5] == 1 ? head[16] | head[17] << 8 : head[17] | head[16] << 8) : 0;
+        if (type != 3) return fmt::format("{} isn't a library", path);
+        return std::nullopt;
+    }
+
     std::optional<Lv2Plugin> describe(const LilvPlugin* p) {
+        if (libraryFault(p)) return std::nullopt;
         LilvNodes* required = lilv_plugin_get_required_features(p);
         bool served = true;
         LILV_FOREACH(nodes, i, required) {
@@ -1075,9 +1097,13 @@ std::shared_ptr<Lv2Instances> Lv2Unit::instantiate(int channels, double rate, ui
         in->liveRestoreFeatures[9] = nullptr;
 
         in->instance = lilv_plugin_instantiate(p, rate, in->features);
-        if (!in->instance)
+        if (!in->instance) {
+            // A bundle changed since the list was read says what is wrong with it.
+            if (auto fault = World::libraryFault(p))
+                throw AppError(kPluginUnavailable, fmt::format("{} couldn't be loaded: {}", plugin_.name, *fault));
             throw AppError(kPluginUnavailable,
                            fmt::format("{} couldn't be started at {} Hz", plugin_.name, static_cast<long>(rate)));
+        }
         in->work = static_cast<const LV2_Worker_Interface*>(
             lilv_instance_get_extension_data(in->instance, LV2_WORKER__interface));
         if (in->work && (!in->work->work || !in->work->work_response)) in->work = nullptr;

@@ -38,6 +38,9 @@
 // on (a failed plug-in does not run while bypassed); failed() and
 // failures() tell the main thread.
 //
+// The plug-in's library is checked before it is offered: a bundle whose
+// binary is missing or is no shared library is left out.
+//
 // Lv2X11Ui embeds a plug-in's own X11 UI (over suil, host and UI both of
 // type X11UI, so nothing is wrapped) in a native window of ours: its idle
 // callback is driven by the caller, the UI's control writes go to the
