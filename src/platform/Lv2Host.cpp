@@ -43,6 +43,9 @@ constexpr uint32_t kAtomCapacity = 8192;
 constexpr size_t kRingBytes = size_t(1) << 16;
 constexpr size_t kMessageBytes = size_t(1) << 14;
 constexpr int kSettleBlocks = 32;
+// A bypass fades over this long, whatever the block length: over one block
+// of 64 frames a 61 Hz tone at a quarter would step audibly.
+constexpr double kBypassFadeSeconds = 0.010;
 
 // A node that frees itself.
 struct Node {
@@ -551,28 +554,39 @@ void Lv2Instances::process(const float* const* in, float* const* out, uint32_t f
     if (frames == 0) return;
     Lv2Unit::Shared& shared = *shared_;
     const bool bypass = shared.bypass.load(std::memory_order_relaxed);
-    // A bypass toggled since the last block fades across this one, as a
-    // change of the insert list does; the first block takes it as it is.
-    const bool fading = heard_ >= 0 && bypass != (heard_ != 0);
-    heard_ = bypass ? 1 : 0;
-    if (bypass && !fading) {
+    const float target = bypass ? 0.0f : 1.0f;
+    // The first block takes the bypass as it is: nothing was heard before.
+    if (wet_ < 0.0f) wet_ = target;
+    if (wet_ == target && bypass) {
         // The plug-in goes on hearing its input, so that it comes back where
         // the signal is and its latency stays known; a failed one rests.
         if (!shared.failed.load(std::memory_order_relaxed)) pieces(in, nullptr, frames);
+        failedNow_ = false;
         for (int c = 0; c < channels_; ++c) std::memcpy(out[c], in[c], frames * sizeof(float));
         return;
     }
     pieces(in, out, frames);
-    if (!fading) return;
-    const float step = 1.0f / static_cast<float>(frames);
+    if (failedNow_) {
+        // Its output is its input already, from that block on.
+        failedNow_ = false;
+        wet_ = 0.0f;
+        return;
+    }
+    if (wet_ == target) return;
+    // A toggle: the plug-in's share moves to the target at a fixed rate,
+    // across blocks when they are short, and turns back from where it is
+    // when toggled again meanwhile.
+    float w = wet_;
     for (int c = 0; c < channels_; ++c) {
         const float* dry = in[c];
         float* o = out[c];
+        w = wet_;
         for (uint32_t t = 0; t < frames; ++t) {
-            const float up = static_cast<float>(t + 1) * step, down = 1.0f - up;
-            o[t] = bypass ? o[t] * down + dry[t] * up : dry[t] * down + o[t] * up;
+            w = bypass ? std::max(w - fadeStep_, 0.0f) : std::min(w + fadeStep_, 1.0f);
+            o[t] = dry[t] * (1.0f - w) + o[t] * w;
         }
     }
+    wet_ = w;
 }
 
 // The block in pieces of the instances' length, into `out`, or into the
@@ -677,7 +691,7 @@ void Lv2Instances::run(const float* const* in, float* const* out, uint32_t frame
                 copyThrough();
                 if (settling) return;
                 // Bypassed at once, with no fade from output that is no sound.
-                heard_ = 1;
+                failedNow_ = true;
                 shared.bypass.store(true, std::memory_order_relaxed);
                 shared.failed.store(true, std::memory_order_release);
                 shared.failures.fetch_add(1, std::memory_order_release);
@@ -1054,6 +1068,7 @@ std::shared_ptr<Lv2Instances> Lv2Unit::instantiate(int channels, double rate, ui
     made->block_ = block;
     made->worker_->inPiece.resize(size_t(channels));
     made->worker_->outPiece.resize(size_t(channels));
+    made->fadeStep_ = static_cast<float>(1.0 / std::max(1.0, kBypassFadeSeconds * rate));
     made->worker_->sinkMemory.assign(size_t(channels) * block, 0.0f);
     for (int c = 0; c < channels; ++c) made->worker_->sink.push_back(made->worker_->sinkMemory.data() + size_t(c) * block);
     for (int n = 0; n < count; ++n) {

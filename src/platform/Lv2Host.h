@@ -30,12 +30,13 @@
 // runs at once on the calling thread, so a plug-in that loads a file on
 // restore has it loaded before its first block on the audio thread.
 //
-// A bypass toggled while the instances run fades across their next block,
-// from the plug-in's output to its input or back; while bypassed the
-// plug-in goes on running on its input, its output unused, so that it
-// comes back where the signal is. A block whose output holds a non-finite
-// sample is replaced by its input, and the unit bypasses itself from then
-// on (a failed plug-in does not run while bypassed); failed() and
+// A bypass toggled while the instances run fades over 10 ms, from the
+// plug-in's output to its input or back, across as many blocks as that
+// takes (toggled again meanwhile, it turns back from where it is); while
+// bypassed the plug-in goes on running on its input, its output unused, so
+// that it comes back where the signal is. A block whose output holds a
+// non-finite sample is replaced by its input, and the unit bypasses itself
+// from then on (a failed plug-in does not run while bypassed); failed() and
 // failures() tell the main thread.
 //
 // The plug-in's library is checked before it is offered: a bundle whose
@@ -253,8 +254,12 @@ private:
     std::unique_ptr<Worker> worker_;
     std::atomic<uint32_t> latency_{0};
     bool live_ = false;
-    // The run thread's: the bypass its last block ran with (-1 before the first).
-    int heard_ = -1;
+    // The run thread's: the plug-in's share of the output after the last
+    // block (0 bypassed, 1 not, between while a bypass fades; -1 before the
+    // first block), what it moves by a frame, and a failure in this block.
+    float wet_ = -1.0f;
+    float fadeStep_ = 1.0f;
+    bool failedNow_ = false;
 };
 
 // A plug-in's X11 UI inside a native window.

@@ -4,7 +4,7 @@
 // bypass and new lists changed by another thread while it runs; and a new
 // list (added, removed, reordered, replaced) crossfaded within one block,
 // never a silent one, with the start both lists share run once; a bypass
-// toggled while it runs fades as a new list does, never heard as a click.
+// toggled while it runs fades, never heard as a click.
 #include "monitor/MonitorChain.h"
 
 #include "monitor/MonitorMatrix.h"
@@ -166,7 +166,7 @@ TEST(MonitorChain, ControlsAndBypassChangeWhileItRuns) {
     worker.join();
     rig.gain->setBypassed(false);
     rig.gain->setControl(0, 2.0f);
-    rig.block(256);  // fades from a bypass the last block may have run with
+    rig.block(512);  // the fade from a bypass the last blocks ran with ends
     rig.block(256);
     for (uint32_t t = 0; t < 256; ++t) EXPECT_EQ(rig.out[0][t], rig.in[0][t] * 2.0f);
 }
@@ -272,8 +272,8 @@ TEST(MonitorChain, AListOfAnotherLatencyReportsIt) {
 
 // The gain at a quarter on a 61 Hz and a 997 Hz tone, its bypass toggled ten
 // times from this thread while another runs the blocks: each toggle fades
-// between the gain's output and its input within a block, heard as nothing
-// but the tones. (A click ratio is judged in the plain build only.)
+// between the gain's output and its input, heard as nothing but the tones.
+// (A click ratio is judged in the plain build only.)
 TEST(MonitorChainRealTime, ABypassToggledWhileItRunsIsNoClick) {
 #if defined(QM_SANITIZE_ADDRESS) || defined(QM_SANITIZE_THREAD)
     GTEST_SKIP() << "click ratios are judged in the plain build";
@@ -319,15 +319,19 @@ TEST(MonitorChainRealTime, ABypassToggledWhileItRunsIsNoClick) {
             }
         return dry ? 'd' : wet ? 'w' : 'f';
     };
+    // Each change, from its first block to the first frame after it.
     int seen = 0;
-    for (int b = 3; b < blocks; ++b) {
+    for (int b = 3, from = -1; b < blocks; ++b) {
         if (kind(b) == kind(b - 1)) continue;
-        if (kind(b) == 'f') ++seen;
-        if (kind(b - 1) == 'f') continue;
-        const int64_t from = int64_t(b) * block, to = kind(b) == 'f' ? from + block + 1 : from + 1;
-        const test::ClickRatio r = test::clickRatio(out, from, to, 4096);
+        if (kind(b) == 'f') {
+            from = b;
+            continue;
+        }
+        if (kind(b - 1) == 'f') ++seen;
+        const int64_t at = int64_t(kind(b - 1) == 'f' ? from : b) * block;
+        const test::ClickRatio r = test::clickRatio(out, at, int64_t(b) * block + 1, 4096);
         EXPECT_LE(r.ratio, 1.2) << "block " << b << ", channel " << r.channel << ": step " << r.step
                                 << " against " << r.own;
     }
-    EXPECT_EQ(seen, toggles) << "a fade block for every toggle";
+    EXPECT_EQ(seen, toggles) << "a fade for every toggle";
 }
