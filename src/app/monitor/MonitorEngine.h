@@ -27,10 +27,10 @@
 // non-finite is bypassed by the audio thread and named once the watch (a
 // timer while running) sees it, every time it fails. The watch also
 // announces a bypass or a latency that changed on the audio side, and has
-// the ports declare the latency the plug-ins report now. Windows of inserts come from the factory
-// the composition root installs; without one showUI() does nothing. A
-// window whose plug-in failed in it is closed with a message
-// (closeFailedWindow).
+// the ports declare the latency the plug-ins report now. Windows of
+// inserts come from the factory the composition root installs; without one
+// showUI() does nothing. A window whose plug-in failed in it is closed with
+// a message (closeFailedWindow).
 //
 // Main thread only; reports from the sound server's threads arrive through
 // the main queue.
@@ -163,7 +163,7 @@ public:
     // Removes the insert and closes its window; a running stream crossfades
     // to the list without it.
     void removeInsert(const Uuid& id);
-    // Flips the bypass (a running stream fades across one period) and
+    // Flips the bypass (a running stream fades over 10 ms) and
     // announces the list; no restart. Taking a failed insert out of bypass
     // clears the message that named its failure.
     void toggleBypass(const Uuid& id);
