@@ -58,9 +58,8 @@ MonitorChain::~MonitorChain() {
 void MonitorChain::prepare(int outputs, double sampleRate) {
     outputs_ = std::max(outputs, 0);
     limiter_.prepare(sampleRate);
-    for (ScratchChannels* s : {&matrixOut_, &a_, &b_, &c_, &fade_}) s->make(outputs_);
+    for (ScratchChannels* s : {&matrixOut_, &a_, &b_, &c_, &fade_, &outSet_}) s->make(outputs_);
     in_.assign(size_t(MatrixUnit::maxInputs), nullptr);
-    out_.assign(size_t(outputs_), nullptr);
     prev_ = nullptr;
     mn_slot_store(cells_->heard, nullptr);
 }
@@ -76,7 +75,8 @@ const MonitorChain::Inserts& MonitorChain::inserts() const { return current_->in
 
 uint32_t MonitorChain::latency() const {
     uint32_t sum = 0;
-    for (const auto& i : current_->inserts) sum += i->latency();
+    for (const auto& i : current_->inserts)
+        if (!i->bypassed()) sum += i->latency();
     return sum;
 }
 
@@ -124,17 +124,17 @@ void MonitorChain::process(uint32_t frames, const float* const* inputs, uint32_t
         return;
     }
     bool fading = prev_ && prev_ != cur;
-    if (!fading && cur->raw.empty()) {
-        matrix_->render(frames, inputs, int(inputCount), outputs, int(outputCount));
-    } else {
-        const uint32_t ins = std::min<uint32_t>(inputCount, uint32_t(MatrixUnit::maxInputs));
-        for (uint32_t done = 0; done < frames;) {
-            const uint32_t n = std::min(frames - done, maxFrames);
-            for (uint32_t c = 0; c < ins; ++c) in_[c] = inputs[c] ? inputs[c] + done : nullptr;
-            for (int c = 0; c < outputs_; ++c) out_[size_t(c)] = outputs[c] + done;
+    const uint32_t ins = std::min<uint32_t>(inputCount, uint32_t(MatrixUnit::maxInputs));
+    float* const* out = outSet_.data();
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, maxFrames);
+        for (uint32_t c = 0; c < ins; ++c) in_[c] = inputs[c] ? inputs[c] + done : nullptr;
+        if (!fading && cur->raw.empty()) {
+            matrix_->render(n, in_.data(), int(ins), out, outputs_);
+        } else {
             matrix_->render(n, in_.data(), int(ins), matrixOut_.data(), outputs_);
             if (!fading) {
-                run(*cur, 0, cur->raw.size(), matrixOut_.data(), out_.data(), a_.data(), b_.data(), n);
+                run(*cur, 0, cur->raw.size(), matrixOut_.data(), out, a_.data(), b_.data(), n);
             } else {
                 // The start both lists share runs once; each list's own end
                 // runs from there, the old one's into the fade set.
@@ -146,20 +146,23 @@ void MonitorChain::process(uint32_t frames, const float* const* inputs, uint32_t
                 float* const* spareA = from == a_.data() ? c_.data() : a_.data();
                 float* const* spareB = from == b_.data() ? c_.data() : b_.data();
                 run(old, shared, old.raw.size(), from, fade_.data(), spareA, spareB, n);
-                run(*cur, shared, cur->raw.size(), from, out_.data(), spareA, spareB, n);
+                run(*cur, shared, cur->raw.size(), from, out, spareA, spareB, n);
                 ramps_.fill(n);
                 for (int c = 0; c < outputs_; ++c) {
-                    float* o = out_[size_t(c)];
+                    float* o = out[c];
                     const float* f = fade_.ptr[size_t(c)];
                     for (uint32_t t = 0; t < n; ++t) o[t] = o[t] * ramps_.up[t] + f[t] * ramps_.down[t];
                 }
                 fading = false;
             }
-            done += n;
         }
+        // The device's buffers get each sample once, limited: one the
+        // device takes before this block is done (a cycle run late on a
+        // loaded machine) never holds an insert's raw output.
+        limiter_.process(out, outputs_, n);
+        for (int c = 0; c < outputs_; ++c) std::memcpy(outputs[c] + done, out[c], n * sizeof(float));
+        done += n;
     }
-    // What the device gets: nothing at or above full scale.
-    limiter_.process(outputs, int(outputCount), frames);
     prev_ = cur;
     mn_slot_store(cells_->heard, const_cast<List*>(cur));
 }

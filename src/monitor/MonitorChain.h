@@ -13,13 +13,17 @@
 // kRetireSeconds later, and again later while the render side still holds
 // it (the `heard` cell, as the matrix node does).
 //
-// Last, the outputs pass the safety limiter of every speaker path
-// (OutputLimiter): nothing at or above full scale reaches the device, and
-// nothing below it is changed; it adds no latency.
+// Last, the block passes the safety limiter of every speaker path
+// (OutputLimiter) in a set of its own, and only then is copied to the
+// device's buffers: nothing at or above full scale reaches the device, and
+// nothing below it is changed; it adds no latency. Limited in the device's
+// buffers themselves, a block the device took before the callback ended (a
+// cycle run late on a loaded machine) would hold the inserts' raw output.
 //
 // Scratch: the matrix renders into one set, the inserts process from one
-// set into another, the old list's end goes to a fade set; every set is
-// made by prepare() for the stream's outputs at the largest block.
+// set into another, the old list's end goes to a fade set, the block as it
+// will be heard to the last; every set is made by prepare() for the
+// stream's outputs at the largest block.
 //
 // Threads: construction, prepare(), setInserts() and destruction on the
 // main thread, prepare() only while no block runs; process() on the
@@ -57,7 +61,8 @@ public:
     void setInserts(Inserts inserts);
     // The list last published.
     const Inserts& inserts() const;
-    // Its inserts' reported latencies, added up.
+    // Its inserts' latencies as they report them now, added up (a bypassed
+    // insert adds none: its output is its input).
     uint32_t latency() const;
     // Lists published and not yet released (the current one included).
     long liveLists() const { return live_->load(); }
@@ -84,11 +89,10 @@ private:
     int outputs_ = 0;
     // Render side: the list the last block ran.
     const List* prev_ = nullptr;
-    ScratchChannels matrixOut_, a_, b_, c_, fade_;
+    ScratchChannels matrixOut_, a_, b_, c_, fade_, outSet_;
     CrossfadeRamps ramps_;
     OutputLimiter limiter_;
     std::vector<const float*> in_;
-    std::vector<float*> out_;
 };
 
 }  // namespace qm

@@ -25,6 +25,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -42,6 +43,9 @@ constexpr uint32_t kAtomCapacity = 8192;
 constexpr size_t kRingBytes = size_t(1) << 16;
 constexpr size_t kMessageBytes = size_t(1) << 14;
 constexpr int kSettleBlocks = 32;
+// A bypass fades over this long, whatever the block length: over one block
+// of 64 frames a 61 Hz tone at a quarter would step audibly.
+constexpr double kBypassFadeSeconds = 0.010;
 
 // A node that frees itself.
 struct Node {
@@ -176,7 +180,28 @@ struct World {
         return Lv2Category::other;
     }
 
+    // Why the plug-in's binary cannot be loaded, when it plainly cannot: it
+    // is missing, or it is no shared library (ELF, of type ET_DYN).
+    static std::optional<std::string> libraryFault(const LilvPlugin* p) {
+        const LilvNode* uri = lilv_plugin_get_library_uri(p);
+        char* parsed = uri ? lilv_file_uri_parse(lilv_node_as_uri(uri), nullptr) : nullptr;
+        if (!parsed) return "it names no library of its own";
+        const std::string path = parsed;
+        lilv_free(parsed);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return fmt::format("its library {} is missing", path);
+        unsigned char head[18] = {};
+        const size_t got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+        const bool elf = got == sizeof head && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+        // e_type, in the byte order the header names (1: little-endian).
+        const unsigned type = elf ? (head[5] == 1 ? head[16] | head[17] << 8 : head[17] | head[16] << 8) : 0;
+        if (type != 3) return fmt::format("{} isn't a library", path);
+        return std::nullopt;
+    }
+
     std::optional<Lv2Plugin> describe(const LilvPlugin* p) {
+        if (libraryFault(p)) return std::nullopt;
         LilvNodes* required = lilv_plugin_get_required_features(p);
         bool served = true;
         LILV_FOREACH(nodes, i, required) {
@@ -293,6 +318,7 @@ struct Lv2Unit::Shared {
     std::unique_ptr<std::atomic<float>[]> values;
     std::atomic<bool> bypass{false};
     std::atomic<bool> failed{false};
+    std::atomic<uint64_t> failures{0};
     // What the run thread reads the plug-in's notifications by: the file
     // parameters' URIDs (by parameter) and the message vocabulary.
     std::vector<LV2_URID> fileIds;
@@ -390,6 +416,10 @@ struct Lv2Instances::Worker {
     // The channels of one piece of a block longer than the instances take.
     std::vector<const float*> inPiece;
     std::vector<float*> outPiece;
+    // Where the plug-in's output goes while it is bypassed: a block of the
+    // instances' length on every channel.
+    std::vector<float> sinkMemory;
+    std::vector<float*> sink;
     // Work a plug-in asks for from a restore on the main thread while the
     // instances run: to the worker thread as well, through a ring of its own.
     MessageRing restoreRequests{kRingBytes};
@@ -521,16 +551,52 @@ void Lv2Instances::send(const std::vector<uint8_t>& message) {
 
 void Lv2Instances::process(const float* const* in, float* const* out, uint32_t frames) noexcept {
     frames = std::min(frames, kMaxRenderFrames);
-    if (frames <= block_) {
-        run(in, out, frames, false);
+    if (frames == 0) return;
+    Lv2Unit::Shared& shared = *shared_;
+    const bool bypass = shared.bypass.load(std::memory_order_relaxed);
+    const float target = bypass ? 0.0f : 1.0f;
+    // The first block takes the bypass as it is: nothing was heard before.
+    if (wet_ < 0.0f) wet_ = target;
+    if (wet_ == target && bypass) {
+        // The plug-in goes on hearing its input, so that it comes back where
+        // the signal is and its latency stays known; a failed one rests.
+        if (!shared.failed.load(std::memory_order_relaxed)) pieces(in, nullptr, frames);
+        failedNow_ = false;
+        for (int c = 0; c < channels_; ++c) std::memcpy(out[c], in[c], frames * sizeof(float));
         return;
     }
-    // Longer blocks than the instances were made for go in pieces.
+    pieces(in, out, frames);
+    if (failedNow_) {
+        // Its output is its input already, from that block on.
+        failedNow_ = false;
+        wet_ = 0.0f;
+        return;
+    }
+    if (wet_ == target) return;
+    // A toggle: the plug-in's share moves to the target at a fixed rate,
+    // across blocks when they are short, and turns back from where it is
+    // when toggled again meanwhile.
+    float w = wet_;
+    for (int c = 0; c < channels_; ++c) {
+        const float* dry = in[c];
+        float* o = out[c];
+        w = wet_;
+        for (uint32_t t = 0; t < frames; ++t) {
+            w = bypass ? std::max(w - fadeStep_, 0.0f) : std::min(w + fadeStep_, 1.0f);
+            o[t] = dry[t] * (1.0f - w) + o[t] * w;
+        }
+    }
+    wet_ = w;
+}
+
+// The block in pieces of the instances' length, into `out`, or into the
+// sink when that is null.
+void Lv2Instances::pieces(const float* const* in, float* const* out, uint32_t frames) noexcept {
     Worker& w = *worker_;
     for (uint32_t done = 0; done < frames; done += block_) {
         for (int c = 0; c < channels_; ++c) {
             w.inPiece[size_t(c)] = in[c] + done;
-            w.outPiece[size_t(c)] = out[c] + done;
+            w.outPiece[size_t(c)] = out ? out[c] + done : w.sink[size_t(c)];
         }
         run(w.inPiece.data(), w.outPiece.data(), std::min(block_, frames - done), false);
     }
@@ -543,7 +609,7 @@ void Lv2Instances::run(const float* const* in, float* const* out, uint32_t frame
         for (int c = 0; c < channels; ++c) std::memcpy(out[c], in[c], frames * sizeof(float));
     };
     Lv2Unit::Shared& shared = *shared_;
-    if (instances_.empty() || (!settling && shared.bypass.load(std::memory_order_relaxed))) {
+    if (instances_.empty()) {
         copyThrough();
         return;
     }
@@ -624,8 +690,11 @@ void Lv2Instances::run(const float* const* in, float* const* out, uint32_t frame
             if (!finite(out[c][t])) {
                 copyThrough();
                 if (settling) return;
+                // Bypassed at once, with no fade from output that is no sound.
+                failedNow_ = true;
                 shared.bypass.store(true, std::memory_order_relaxed);
                 shared.failed.store(true, std::memory_order_release);
+                shared.failures.fetch_add(1, std::memory_order_release);
                 return;
             }
         }
@@ -949,8 +1018,14 @@ std::string Lv2Unit::loadedFile(size_t i) {
 }
 
 bool Lv2Unit::bypassed() const { return shared_->bypass.load(std::memory_order_relaxed); }
-void Lv2Unit::setBypassed(bool on) { shared_->bypass.store(on, std::memory_order_relaxed); }
+void Lv2Unit::setBypassed(bool on) {
+    // Taken out of bypass, a failed plug-in has another chance.
+    if (!on) shared_->failed.store(false, std::memory_order_release);
+    shared_->bypass.store(on, std::memory_order_relaxed);
+}
 bool Lv2Unit::failed() const { return shared_->failed.load(std::memory_order_acquire); }
+uint64_t Lv2Unit::failures() const { return shared_->failures.load(std::memory_order_acquire); }
+bool Lv2Instances::bypassed() const { return shared_->bypass.load(std::memory_order_relaxed); }
 uint32_t Lv2Unit::latency() const { return latest_ ? latest_->latency() : 0; }
 
 Lv2State Lv2Unit::state() const {
@@ -993,6 +1068,9 @@ std::shared_ptr<Lv2Instances> Lv2Unit::instantiate(int channels, double rate, ui
     made->block_ = block;
     made->worker_->inPiece.resize(size_t(channels));
     made->worker_->outPiece.resize(size_t(channels));
+    made->fadeStep_ = static_cast<float>(1.0 / std::max(1.0, kBypassFadeSeconds * rate));
+    made->worker_->sinkMemory.assign(size_t(channels) * block, 0.0f);
+    for (int c = 0; c < channels; ++c) made->worker_->sink.push_back(made->worker_->sinkMemory.data() + size_t(c) * block);
     for (int n = 0; n < count; ++n) {
         auto in = std::make_unique<Lv2Instances::Instance>();
         in->owner = made.get();
@@ -1034,9 +1112,13 @@ std::shared_ptr<Lv2Instances> Lv2Unit::instantiate(int channels, double rate, ui
         in->liveRestoreFeatures[9] = nullptr;
 
         in->instance = lilv_plugin_instantiate(p, rate, in->features);
-        if (!in->instance)
+        if (!in->instance) {
+            // A bundle changed since the list was read says what is wrong with it.
+            if (auto fault = World::libraryFault(p))
+                throw AppError(kPluginUnavailable, fmt::format("{} couldn't be loaded: {}", plugin_.name, *fault));
             throw AppError(kPluginUnavailable,
                            fmt::format("{} couldn't be started at {} Hz", plugin_.name, static_cast<long>(rate)));
+        }
         in->work = static_cast<const LV2_Worker_Interface*>(
             lilv_instance_get_extension_data(in->instance, LV2_WORKER__interface));
         if (in->work && (!in->work->work || !in->work->work_response)) in->work = nullptr;

@@ -30,8 +30,17 @@
 // runs at once on the calling thread, so a plug-in that loads a file on
 // restore has it loaded before its first block on the audio thread.
 //
-// A block whose output holds a non-finite sample is replaced by its input,
-// and the unit bypasses itself from then on; failed() tells the main thread.
+// A bypass toggled while the instances run fades over 10 ms, from the
+// plug-in's output to its input or back, across as many blocks as that
+// takes (toggled again meanwhile, it turns back from where it is); while
+// bypassed the plug-in goes on running on its input, its output unused, so
+// that it comes back where the signal is. A block whose output holds a
+// non-finite sample is replaced by its input, and the unit bypasses itself
+// from then on (a failed plug-in does not run while bypassed); failed() and
+// failures() tell the main thread.
+//
+// The plug-in's library is checked before it is offered: a bundle whose
+// binary is missing or is no shared library is left out.
 //
 // Lv2X11Ui embeds a plug-in's own X11 UI (over suil, host and UI both of
 // type X11UI, so nothing is wrapped) in a native window of ours: its idle
@@ -164,10 +173,14 @@ public:
     std::string loadedFile(size_t i);
 
     bool bypassed() const;
+    // Taking the unit out of bypass clears a failure: the plug-in has
+    // another chance.
     void setBypassed(bool on);
-    // A block failed (non-finite output) since the last instances were made;
-    // the unit has bypassed itself.
+    // A block failed (non-finite output) since the last instances were made
+    // or the bypass was last taken off; the unit has bypassed itself.
     bool failed() const;
+    // The blocks that failed, ever: one more is a new failure.
+    uint64_t failures() const;
     // Frames by which the latest instances delay their input, as last reported.
     uint32_t latency() const;
 
@@ -205,6 +218,8 @@ public:
     int count() const { return static_cast<int>(instances_.size()); }
     // Frames by which the plug-in delays its input, as it last reported.
     uint32_t latency() const { return latency_.load(std::memory_order_relaxed); }
+    // The unit's bypass (its output is then its input, undelayed).
+    bool bypassed() const;
 
     // Main thread, once, before the first block on another thread: work is
     // from now on done on the instances' worker thread.
@@ -221,6 +236,7 @@ private:
     struct Instance;
     struct Worker;
     Lv2Instances();
+    void pieces(const float* const* in, float* const* out, uint32_t frames) noexcept;
     void run(const float* const* in, float* const* out, uint32_t frames, bool settling) noexcept;
     void send(const std::vector<uint8_t>& message);
     void restore(const Lv2State& s);
@@ -238,6 +254,12 @@ private:
     std::unique_ptr<Worker> worker_;
     std::atomic<uint32_t> latency_{0};
     bool live_ = false;
+    // The run thread's: the plug-in's share of the output after the last
+    // block (0 bypassed, 1 not, between while a bypass fades; -1 before the
+    // first block), what it moves by a frame, and a failure in this block.
+    float wet_ = -1.0f;
+    float fadeStep_ = 1.0f;
+    bool failedNow_ = false;
 };
 
 // A plug-in's X11 UI inside a native window.

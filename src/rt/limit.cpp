@@ -11,7 +11,12 @@
 namespace {
 
 // Within 0.0001 dB of 1 a gain is 1 again.
-constexpr float kSnap = 0.99999f;
+constexpr double kSnap = 0.99999;
+// The running sum of the window's gains carries the rounding of the largest
+// gains it held (up to lookahead + 1, some 1e-16 of that each frame). Once
+// it has fallen below this share of the window, that rounding could be all
+// that is left of it, so it is added up again from the gains themselves.
+constexpr double kResum = 1e-6;
 
 }  // namespace
 
@@ -23,16 +28,20 @@ struct mn_limit {
     double release = 0;     // the gap to 1 left after one frame
     std::vector<float> delay;  // channels x max(lookahead, 1)
     int32_t delayAt = 0;
-    std::vector<float> minGain;
+    // Gains are doubles: the need of a peak far above full scale (1e30, or
+    // near the float range's end, where a float gain would be subnormal
+    // and flushed to 0) keeps its value, so such a peak comes out at the
+    // threshold rather than silent.
+    std::vector<double> minGain;
     std::vector<int64_t> minFrame;
     int32_t minHead = 0, minCount = 0;
-    std::vector<float> box;  // the last lookahead + 1 released gains
+    std::vector<double> box;  // the last lookahead + 1 released gains
     int32_t boxAt = 0;
     double boxSum = 0;
     int32_t boxBelow = 0;    // entries of `box` below 1
-    // Released gain of the last frame, in double: near 1 the release's step
-    // per frame is far below a float's resolution, and a float gain would
-    // stop short of 1 for good.
+    // Released gain of the last frame: near 1 the release's step per frame
+    // is far below a float's resolution, and a float gain would stop short
+    // of 1 for good.
     double gain = 1.0;
     int64_t frame = 0;
 };
@@ -51,9 +60,9 @@ mn_limit* mn_limit_create(int32_t channels, float threshold, int32_t lookahead, 
         l->hold = hold;
         l->release = std::exp(-1.0 / release);
         l->delay.assign(static_cast<size_t>(channels) * static_cast<size_t>(std::max(lookahead, 1)), 0.0f);
-        l->minGain.assign(static_cast<size_t>(hold), 1.0f);
+        l->minGain.assign(static_cast<size_t>(hold), 1.0);
         l->minFrame.assign(static_cast<size_t>(hold), 0);
-        l->box.assign(static_cast<size_t>(lookahead) + 1, 1.0f);
+        l->box.assign(static_cast<size_t>(lookahead) + 1, 1.0);
     } catch (const std::bad_alloc&) {
         delete l;
         return nullptr;
@@ -66,7 +75,7 @@ void mn_limit_destroy(mn_limit* limit) { delete limit; }
 
 void mn_limit_reset(mn_limit* l) {
     std::fill(l->delay.begin(), l->delay.end(), 0.0f);
-    std::fill(l->box.begin(), l->box.end(), 1.0f);
+    std::fill(l->box.begin(), l->box.end(), 1.0);
     l->delayAt = l->boxAt = l->minHead = l->minCount = l->boxBelow = 0;
     l->boxSum = static_cast<double>(l->box.size());
     l->gain = 1.0;
@@ -81,6 +90,7 @@ void mn_limit_process(mn_limit* l, float* const* channels, int32_t count, int32_
     if (frames <= 0) return;
     count = std::min(count, l->channels);
     const float threshold = l->threshold;
+    const double dthreshold = threshold;
     const int32_t lookahead = l->lookahead, hold = l->hold, w = lookahead + 1;
     if (lookahead == 0 && !mn_limit_active(l)) {
         // At rest, a block that never goes above the threshold passes as it is.
@@ -101,7 +111,7 @@ void mn_limit_process(mn_limit* l, float* const* channels, int32_t count, int32_
         float peak = 0.0f;
         for (int32_t c = 0; c < count; ++c)
             if (channels[c]) peak = std::max(peak, std::fabs(channels[c][i]));
-        const float need = peak > threshold ? threshold / peak : 1.0f;
+        const double need = peak > threshold ? static_cast<double>(threshold) / peak : 1.0;
         // The window's smallest need: drop the need that left it, then
         // those at or above the new one, which can never be the smallest.
         if (l->minCount > 0 && l->minFrame[static_cast<size_t>(l->minHead)] <= l->frame - hold) {
@@ -119,23 +129,29 @@ void mn_limit_process(mn_limit* l, float* const* channels, int32_t count, int32_
             l->minFrame[static_cast<size_t>(tail)] = l->frame;
             ++l->minCount;
         }
-        const float held = l->minCount > 0 ? std::min(l->minGain[static_cast<size_t>(l->minHead)], need) : need;
+        const double held = l->minCount > 0 ? std::min(l->minGain[static_cast<size_t>(l->minHead)], need) : need;
 
         double released = l->gain >= 1.0 ? 1.0 : 1.0 - (1.0 - l->gain) * l->release;
         if (released > kSnap) released = 1.0;
-        l->gain = std::min(static_cast<double>(held), released);
-        const float gain = static_cast<float>(l->gain);
+        const double gain = std::min(held, released);
+        l->gain = gain;
 
-        float& slot = l->box[static_cast<size_t>(l->boxAt)];
-        l->boxBelow += (gain < 1.0f) - (slot < 1.0f);
-        l->boxSum += static_cast<double>(gain) - slot;
+        double& slot = l->box[static_cast<size_t>(l->boxAt)];
+        l->boxBelow += (gain < 1.0) - (slot < 1.0);
+        l->boxSum += gain - slot;
         slot = gain;
         l->boxAt = (l->boxAt + 1) % w;
-        float g = 1.0f;
+        double g = 1.0;
         if (l->boxBelow == 0) {
             l->boxSum = w;  // exact again: no rounding carried on
         } else {
-            g = static_cast<float>(l->boxSum / w);
+            // A gain of 1e-30 taken in against gains of 1 leaves exactly 0
+            // (silence, where the peak should pass at the threshold).
+            if (!(l->boxSum >= kResum * w)) {
+                l->boxSum = 0.0;
+                for (double b : l->box) l->boxSum += b;
+            }
+            g = l->boxSum / w;
         }
 
         for (int32_t c = 0; c < count; ++c) {
@@ -145,8 +161,8 @@ void mn_limit_process(mn_limit* l, float* const* channels, int32_t count, int32_
             if (lookahead > 0) std::swap(v, l->delay[static_cast<size_t>(c) * static_cast<size_t>(lookahead) +
                                                       static_cast<size_t>(l->delayAt)]);
             // The average lies at or below every need in the window; the
-            // clamp only takes up float rounding.
-            if (g < 1.0f) v = std::clamp(v * g, -threshold, threshold);
+            // clamp only takes up rounding.
+            if (g < 1.0) v = static_cast<float>(std::clamp(static_cast<double>(v) * g, -dthreshold, dthreshold));
             x[i] = v;
         }
         if (lookahead > 0) l->delayAt = (l->delayAt + 1) % lookahead;

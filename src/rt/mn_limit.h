@@ -19,9 +19,11 @@
  * the frame that needs it (nothing is delayed), and a need within 0.0001 dB
  * of 1 acts on its own frame only, unheld.
  *
- * No output sample's magnitude is above the threshold. While every gain is
- * 1 the output is the (delayed) input, bit for bit: a signal that never
- * goes above the threshold passes untouched.
+ * No output sample's magnitude is above the threshold, and a finite peak
+ * however far above it (1e30, or the float range's end) comes out at it,
+ * not silenced. While every gain is 1 the output is the (delayed) input,
+ * bit for bit: a signal that never goes above the threshold passes
+ * untouched.
  *
  * A limiter belongs to one thread at a time; process and reset never
  * allocate, lock or call the system.

@@ -3,18 +3,22 @@
 // flipped between blocks, a block a plug-in turns non-finite); controls,
 // bypass and new lists changed by another thread while it runs; and a new
 // list (added, removed, reordered, replaced) crossfaded within one block,
-// never a silent one, with the start both lists share run once.
+// never a silent one, with the start both lists share run once; a bypass
+// toggled while it runs fades, never heard as a click.
 #include "monitor/MonitorChain.h"
 
 #include "monitor/MonitorMatrix.h"
 #include "platform/MainQueue.h"
+#include "platform/Sanitizers.h"
 #include "support/CallCounters.h"
+#include "support/Clicks.h"
 #include "support/Lv2Plugins.h"
 #include "support/SyscallTrap.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +166,7 @@ TEST(MonitorChain, ControlsAndBypassChangeWhileItRuns) {
     worker.join();
     rig.gain->setBypassed(false);
     rig.gain->setControl(0, 2.0f);
+    rig.block(512);  // the fade from a bypass the last blocks ran with ends
     rig.block(256);
     for (uint32_t t = 0; t < 256; ++t) EXPECT_EQ(rig.out[0][t], rig.in[0][t] * 2.0f);
 }
@@ -263,4 +268,70 @@ TEST(MonitorChain, AListOfAnotherLatencyReportsIt) {
     EXPECT_EQ(rig.chain.latency(), 100u);
     rig.chain.setInserts({Rig::live(delay), Rig::fresh(delay)});
     EXPECT_EQ(rig.chain.latency(), 200u);
+}
+
+// The gain at a quarter on a 61 Hz and a 997 Hz tone, its bypass toggled ten
+// times from this thread while another runs the blocks: each toggle fades
+// between the gain's output and its input, heard as nothing but the tones.
+// (A click ratio is judged in the plain build only.)
+TEST(MonitorChainRealTime, ABypassToggledWhileItRunsIsNoClick) {
+#if defined(QM_SANITIZE_ADDRESS) || defined(QM_SANITIZE_THREAD)
+    GTEST_SKIP() << "click ratios are judged in the plain build";
+#endif
+    Rig rig;
+    rig.chain.setInserts({rig.chain.inserts()[0]});
+    rig.gain->setControl(0, 0.25f);
+    constexpr uint32_t block = 256;
+    constexpr int most = 2000, toggles = 10;
+    const test::Planar in = test::tones(2, int64_t(most) * block, 0.5, 48000, 61, 997);
+    test::Planar out(2, std::vector<float>(in[0].size()));
+    std::atomic<int> ran{0};
+    std::atomic<bool> stop{false};
+    std::thread player([&] {
+        for (int b = 0; b < most && !stop.load(); ++b) {
+            const float* from[2] = {in[0].data() + b * block, in[1].data() + b * block};
+            float* to[2] = {out[0].data() + b * block, out[1].data() + b * block};
+            rig.chain.process(block, from, 2, to, 2);
+            ran.store(b + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Each toggle at least 20 blocks after the last one was heard.
+    int last = 0;
+    for (int k = 0; k < toggles; ++k) {
+        while (ran.load() < last + 20 && ran.load() < most) std::this_thread::yield();
+        rig.gain->setBypassed(!rig.gain->bypassed());
+        last = ran.load() + 1;
+    }
+    while (ran.load() < last + 20 && ran.load() < most) std::this_thread::yield();
+    stop = true;
+    player.join();
+    const int blocks = ran.load();
+    ASSERT_LT(blocks, most) << "the toggles did not all come in time";
+
+    // Each block is the input, the gain's output, or a fade between them.
+    auto kind = [&](int b) {
+        bool dry = true, wet = true;
+        for (size_t c = 0; c < 2; ++c)
+            for (uint32_t t = b * block; t < (b + 1) * block; ++t) {
+                dry = dry && std::abs(out[c][t] - in[c][t]) <= 1e-6f;
+                wet = wet && std::abs(out[c][t] - 0.25f * in[c][t]) <= 1e-6f;
+            }
+        return dry ? 'd' : wet ? 'w' : 'f';
+    };
+    // Each change, from its first block to the first frame after it.
+    int seen = 0;
+    for (int b = 3, from = -1; b < blocks; ++b) {
+        if (kind(b) == kind(b - 1)) continue;
+        if (kind(b) == 'f') {
+            from = b;
+            continue;
+        }
+        if (kind(b - 1) == 'f') ++seen;
+        const int64_t at = int64_t(kind(b - 1) == 'f' ? from : b) * block;
+        const test::ClickRatio r = test::clickRatio(out, at, int64_t(b) * block + 1, 4096);
+        EXPECT_LE(r.ratio, 1.2) << "block " << b << ", channel " << r.channel << ": step " << r.step
+                                << " against " << r.own;
+    }
+    EXPECT_EQ(seen, toggles) << "a fade for every toggle";
 }

@@ -109,6 +109,7 @@ TEST(Lv2Host, AMonoPluginRunsOncePerChannelWithItsControl) {
     EXPECT_EQ(unit.control(0), 4.0f);
 
     unit.setBypassed(true);
+    run.process(in.in(), out.out(), 1000);  // fades to the input
     run.process(in.in(), out.out(), 1000);
     for (int c = 0; c < 3; ++c)
         for (uint32_t t = 0; t < 1000; ++t) ASSERT_EQ(out.data[c][t], in.data[c][t]);

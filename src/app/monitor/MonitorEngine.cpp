@@ -23,8 +23,8 @@ MonitorEngine::MonitorEngine(SettingsStore& settings, std::shared_ptr<UserDefaul
     }
     if (auto bytes = defaults_->data(sourceKey); bytes && !bytes->isEmpty()) sourceUID_ = QString::fromUtf8(*bytes);
     if (auto bytes = defaults_->data(profileKey)) profileID_ = Uuid::fromString(bytes->toStdString());
-    failureWatch_.setInterval(100);
-    connect(&failureWatch_, &QTimer::timeout, this, &MonitorEngine::watchFailures);
+    watch_.setInterval(100);
+    connect(&watch_, &QTimer::timeout, this, &MonitorEngine::watchInserts);
 }
 
 MonitorEngine::~MonitorEngine() { teardown(); }
@@ -181,8 +181,10 @@ void MonitorEngine::start() {
         setMessage(tr("Couldn't combine the source and output devices"));
         return;
     }
-    failuresShown_.clear();
-    failureWatch_.start();
+    // Failures of an earlier run were named then.
+    seen_.clear();
+    for (const auto& insert : inserts_) seen_[insert.unit.get()] = seen(*insert.unit);
+    watch_.start();
     setRunning(true);
     setMessage(skipped.isEmpty() ? std::nullopt : std::optional<QString>(skipped.join(QStringLiteral("; "))));
 }
@@ -200,7 +202,7 @@ void MonitorEngine::teardown() {
     }
     // No callback runs any more: the chain, the node and its records can go
     // (the records through the main queue, as always).
-    failureWatch_.stop();
+    watch_.stop();
     chain_.reset();
     unit_.reset();
 }
@@ -362,6 +364,8 @@ void MonitorEngine::addInsert(const Lv2Plugin& component) {
 
 void MonitorEngine::removeInsert(const Uuid& id) {
     const auto before = inserts_.size();
+    for (const auto& i : inserts_)
+        if (i.id == id) seen_.erase(i.unit.get());
     std::erase_if(inserts_, [&](const Insert& i) { return i.id == id; });
     windows_.erase(id);
     if (inserts_.size() == before) return;
@@ -375,10 +379,19 @@ void MonitorEngine::removeInsert(const Uuid& id) {
 void MonitorEngine::toggleBypass(const Uuid& id) {
     for (auto& insert : inserts_) {
         if (insert.id != id) continue;
-        insert.unit->setBypassed(!insert.unit->bypassed());
+        const bool on = !insert.unit->bypassed();
+        insert.unit->setBypassed(on);
+        if (!on && message_ == failureText(insert)) setMessage(std::nullopt);
+        reportLatency();
         emit insertsChanged();
         return;
     }
+}
+
+double MonitorEngine::latency(const Insert& insert) {
+    const auto& instances = insert.unit->latest();
+    if (insert.unit->bypassed() || !instances || instances->sampleRate() <= 0) return 0.0;
+    return insert.unit->latency() / instances->sampleRate();
 }
 
 void MonitorEngine::showUI(const Uuid& id) {
@@ -405,17 +418,32 @@ void MonitorEngine::closeFailedWindow(const Uuid& id, const QString& message) {
     setMessage(message);
 }
 
-void MonitorEngine::watchFailures() {
+MonitorEngine::Seen MonitorEngine::seen(const Lv2Unit& unit) {
+    return {unit.failures(), unit.bypassed(), unit.latency()};
+}
+
+QString MonitorEngine::failureText(const Insert& insert) const {
+    return tr("%1 failed and is bypassed").arg(insert.name);
+}
+
+// While running, the inserts as the audio thread leaves them: each new
+// failure is named (the message says the latest), a bypass or latency that
+// changed is announced for the rows, and the ports declare the latency the
+// plug-ins report now.
+void MonitorEngine::watchInserts() {
     if (!chain_) return;
+    bool changed = false;
     for (const auto& insert : inserts_) {
-        const Lv2Unit* unit = insert.unit.get();
-        if (!unit->failed() ||
-            std::find(failuresShown_.begin(), failuresShown_.end(), unit) != failuresShown_.end())
-            continue;
-        failuresShown_.push_back(unit);
-        setMessage(tr("%1 failed and is bypassed").arg(insert.name));
-        emit insertsChanged();
+        const Seen now = seen(*insert.unit);
+        Seen& before = seen_[insert.unit.get()];
+        if (now == before) continue;
+        if (now.failures != before.failures) setMessage(failureText(insert));
+        before = now;
+        changed = true;
     }
+    if (!changed) return;
+    reportLatency();
+    emit insertsChanged();
 }
 
 void MonitorEngine::setRunning(bool running) {

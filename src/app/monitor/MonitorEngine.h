@@ -28,10 +28,12 @@
 // for a stream or a list (gone, failing at the rate, not fitting the output)
 // is left out of it and named in `message`; one whose output turns
 // non-finite is bypassed by the audio thread and named once the watch (a
-// timer while running) sees it. Windows of inserts come from the factory
-// the composition root installs; without one showUI() does nothing. A
-// window whose plug-in failed in it is closed with a message
-// (closeFailedWindow).
+// timer while running) sees it, every time it fails. The watch also
+// announces a bypass or a latency that changed on the audio side, and has
+// the ports declare the latency the plug-ins report now. Windows of
+// inserts come from the factory the composition root installs; without one
+// showUI() does nothing. A window whose plug-in failed in it is closed with
+// a message (closeFailedWindow).
 //
 // Main thread only; reports from the sound server's threads arrive through
 // the main queue.
@@ -166,8 +168,13 @@ public:
     // Removes the insert and closes its window; a running stream crossfades
     // to the list without it.
     void removeInsert(const Uuid& id);
-    // Flips the bypass and announces the list; no restart.
+    // Flips the bypass (a running stream fades over 10 ms) and
+    // announces the list; no restart. Taking a failed insert out of bypass
+    // clears the message that named its failure.
     void toggleBypass(const Uuid& id);
+    // Seconds by which the insert delays the sound now, as its plug-in
+    // reports it: 0 while bypassed.
+    static double latency(const Insert& insert);
     // The insert's window, made once and presented again on later calls.
     void showUI(const Uuid& id);
     void setWindowFactory(WindowFactory factory) { windowFactory_ = std::move(factory); }
@@ -203,7 +210,8 @@ private:
     void streamChanged(DuplexChange change);
     void setRunning(bool running);
     void setMessage(const std::optional<QString>& text);
-    void watchFailures();
+    void watchInserts();
+    QString failureText(const Insert& insert) const;
     QStringList chainInserts(bool keepRunning);
     void reportLatency();
 
@@ -235,9 +243,16 @@ private:
 
     WindowFactory windowFactory_;
     std::map<Uuid, std::unique_ptr<InsertWindow>> windows_;
-    QTimer failureWatch_;
-    // Units whose failure the message already named.
-    std::vector<const Lv2Unit*> failuresShown_;
+    QTimer watch_;
+    // What the watch last saw of each unit.
+    struct Seen {
+        uint64_t failures = 0;
+        bool bypassed = false;
+        uint32_t latency = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    static Seen seen(const Lv2Unit& unit);
+    std::map<const Lv2Unit*, Seen> seen_;
 };
 
 }  // namespace qm

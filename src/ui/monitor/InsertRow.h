@@ -1,13 +1,16 @@
-// One effect insert: its name, "Open" (its window), "Bypass" / "Bypassed"
-// (read from the unit each time the row is drawn, so a bypass made in the
-// plug-in's own window shows at the next redraw) and remove. Buttons are
-// named "open", "bypass" and "remove". Main thread only.
+// One effect insert: its name, the latency it adds while it does, "Open"
+// (its window), "Bypass" / "Bypassed" and remove. Bypass and latency are
+// read from the unit each time the engine announces its inserts (the audio
+// thread's own bypass of a failed plug-in, a latency the plug-in reports
+// anew) and each time the row is drawn. The latency text is named
+// "latency", the buttons "open", "bypass" and "remove". Main thread only.
 #pragma once
 
 #include <QWidget>
 
 #include "app/monitor/MonitorEngine.h"
 
+class QLabel;
 class QToolButton;
 
 namespace qm {
@@ -22,10 +25,11 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
-    void showBypass();
+    void refresh();
 
     MonitorEngine& monitor_;
     MonitorEngine::Insert insert_;
+    QLabel* latency_;
     QToolButton* bypass_;
 };
 
