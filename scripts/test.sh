@@ -276,7 +276,7 @@ step "The plain build: the program alone, then the benchmarks, and what a saniti
 [ -f build/program-alone.built ] || program_alone
 everything
 cmake --build build --target "${plain_targets[@]}"
-step "clang: the engine, its test programs and the fuzz harnesses (begun beside the sound servers' tests)"
+step "clang: the whole tree and the fuzz harnesses (begun beside the sound servers' tests)"
 if wait "$clang_job"; then
   grep '^fuzz_' "$clang_log"
 else
