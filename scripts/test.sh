@@ -8,14 +8,15 @@
 # 3. the whole tree built by clang, the program and every test program
 #    (compiled and linked, not run: the other builds run them), instrumented
 #    for the libFuzzer harnesses, each harness run a bounded number of
-#    inputs: at the lowest priority beside the tests of the sound servers
-#    and the desktops (below), which leave most of the processors idle;
+#    inputs;
 # 4. the plain build: first the program alone, configured with the test
 #    rig's CMake packages refused and built only from files of the packages
 #    `scripts/setup.sh` installs for it (so that the program never comes to
 #    need one of the rig's), then every benchmark, and the tests that only
 #    it can judge (the soaks, the real-time tests' system-call trap, memory
 #    under a flood, and how changes sound when heard live at a device).
+# The clang build and the plain build begin at once, at a lower priority,
+# and use what the sanitizer builds' tests leave of the processors.
 # The sanitizer lines judge races and memory, never time: a sanitizer runs
 # the code several times slower beside whatever else the machine runs, so
 # the tests that listen to a live device assert there only what the code
@@ -53,6 +54,123 @@ live='^(PlayerSwitchJack|MonitorSwitchJack)\.|^PlayerModelPipeWire\.ASwitchToAno
 # (full debug information is most of an object file's size).
 lean=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 echo "Free disk space: $(df -h --output=avail . | tail -n 1 | tr -d ' ')"
+
+# The plain build of the last step. The whole suite runs in the sanitizer
+# builds; the plain build's tests are those whose judgement needs the
+# program as it ships: the one-minute soaks (the render callbacks' CPU
+# time), the real-time tests' trap of system calls (a sanitizer's runtime
+# makes calls of its own), the control port's memory under a flood (a
+# sanitizer keeps freed memory aside), the program itself driven from
+# outside on a private desktop, and the changes heard live at a device.
+# Every benchmark is built.
+plain=(-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" -DQM_WERROR=ON)
+# The program alone, as `scripts/run.sh` builds it on a machine without the
+# test rig: a configure that would need GTest, Google Benchmark or
+# libebur128 fails here, and so does a cache that found one of them.
+rm -f build/program-alone.built
+cmake --fresh --no-warn-unused-cli "${plain[@]}" -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+if grep -E '^(GTest|GMock|benchmark|EBUR128)[A-Za-z0-9_]*(_DIR|_FOUND)[:=]' build/CMakeCache.txt | grep -v NOTFOUND; then
+  echo "The program's configure looked for a package only the tests use (above)"
+  exit 1
+fi
+# Every file its build takes from outside the project (the headers its
+# objects include, the libraries it links, the code generators) belongs to
+# a package `scripts/setup.sh` installs for the program or to one of their
+# dependencies: this machine has the test rig as well, which would hide a
+# package that only the rig brings in.
+program_packages() (
+  set -euo pipefail
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  mapfile -t run < <(bash scripts/setup.sh --list)
+  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "${run[@]}" | sed -n 's/^<\{0,1\}\([^ :<>][^ :<>]*\).*/\1/p' | sort -u >"$tmp/closure"
+  mapfile -t objects < <(ninja -C build -t inputs quillmarsh | grep '\.o$')
+  { ninja -C build -t inputs quillmarsh; ninja -C build -t deps "${objects[@]}" | sed -n 's/^ \{4\}//p'; } |
+    grep '^/' | grep -v -e "^$PWD/" -e "^$(pwd -P)/" | sort -u >"$tmp/files"
+  # A path dpkg does not know as written is looked up through its links.
+  xargs -r -a "$tmp/files" dpkg -S 2>/dev/null | grep -v '^diversion' >"$tmp/owners" || true
+  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
+  comm -23 "$tmp/files" "$tmp/found" | xargs -r realpath -q -e >"$tmp/links" || true
+  sort -u "$tmp/links" >"$tmp/resolved"
+  xargs -r -a "$tmp/resolved" dpkg -S 2>/dev/null | grep -v '^diversion' >>"$tmp/owners" || true
+  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
+  comm -23 "$tmp/resolved" "$tmp/found" | sed 's/$/ (no package)/' >"$tmp/outside"
+  awk -F': ' 'NR == FNR { ok[$1]; next }
+    { n = split($1, owner, ", "); fine = 0
+      for (i = 1; i <= n; i++) { sub(/:[a-z0-9]+$/, "", owner[i]); if (owner[i] in ok) fine = 1 }
+      if (!fine) print $2 " (" $1 ")" }' "$tmp/closure" "$tmp/owners" >>"$tmp/outside"
+  if [ -s "$tmp/outside" ]; then
+    echo "The program's build takes files that scripts/setup.sh does not install for it:"
+    sort "$tmp/outside"
+    exit 1
+  fi
+)
+# Then the same tree with everything: the program's objects stay as they are.
+program_alone() {
+  cmake --build build --target quillmarsh && program_packages && touch build/program-alone.built
+}
+everything() {
+  cmake "${plain[@]}" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON \
+    -UCMAKE_DISABLE_FIND_PACKAGE_GTest -UCMAKE_DISABLE_FIND_PACKAGE_benchmark >/dev/null
+  mapfile -t benches < <(ninja -C build -t targets all | sed -n 's#^bench/\(.*/\)\{0,1\}\(bench_[a-z0-9_]*\): .*#\2#p' | sort -u)
+  plain_targets=(quillmarsh qm_soak_tests qm_playback_tests qm_monitor_tests qm_app_tests "${benches[@]}")
+}
+# The clang build and its fuzz runs, as one job (see below). The program and
+# the test programs are only built here, so that code only GCC takes cannot
+# come in unseen; they run in the other builds.
+clang_step() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
+    -DQM_FUZZ=ON -DQM_WERROR=ON -DQM_BUILD_APP=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$(( (jobs + 1) / 2 ))"
+  # New inputs go to a scratch folder, never to fuzz/seeds.
+  local run name log
+  for run in riff_bext:100000 settings:30000 output_profile:50000 upmix_settings:50000 \
+             pins:50000 audio_file_info:3000 riff_meta:20000 http_head:100000 \
+             change_log_line:50000 stored_meta:50000; do
+    name=${run%%:*}
+    mkdir -p "$fuzz_scratch/$name"
+    log="$fuzz_scratch/$name.log"
+    if ! build-fuzz/fuzz/fuzz_"$name" -runs="${run##*:}" -timeout=20 -seed=1 \
+         -artifact_prefix="$fuzz_scratch/" "$fuzz_scratch/$name" fuzz/seeds/"$name" >"$log" 2>&1; then
+      cat "$log"
+      return 1
+    fi
+    echo "fuzz_$name: $(tail -n 1 "$log")"
+  done
+}
+fuzz_scratch=$(mktemp -d)
+clang_log=$(mktemp)
+stop_jobs() {
+  local job
+  for job in "${plain_build:-}" "${clang_job:-}"; do
+    [ -z "$job" ] || kill -INT -- -"$job" 2>/dev/null || true
+  done
+}
+trap 'stop_jobs; rm -rf "$fuzz_scratch" "$clang_log"' EXIT
+
+# The plain build and the clang job begin at once and run beside the
+# sanitizer builds and their tests, at a lower priority (10): the tests'
+# own programs, the JACK servers' and clients' real-time threads and the
+# private desktops get the processors first, and the idle time of the
+# tests that wait on real time goes to building. Not at the lowest: a
+# machine busy with other work of its own would starve a build at 19 for as
+# long as that work runs. Each in a process group of its own, so that
+# stopping it stops its compilers; the plain build is stopped once the
+# sound servers' and desktops' tests are done, and finished at the normal
+# priority (what was compiled stays compiled).
+set -m
+(unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+ renice -n 10 -p "$BASHPID" >/dev/null
+ program_alone && everything && exec ninja -C build -j "$(( (jobs + 1) / 2 ))" "${plain_targets[@]}") \
+  >/dev/null 2>&1 &
+plain_build=$!
+(unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+ renice -n 10 -p "$BASHPID" >/dev/null
+ clang_step) >"$clang_log" 2>&1 &
+clang_job=$!
+set +m
 
 step "ThreadSanitizer: code shared between threads"
 tsan="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
@@ -118,39 +236,6 @@ for i in "${!tsan_pids[@]}"; do
 done
 [ "$tsan_failed" = 0 ]
 
-# The clang build and its fuzz runs, as one job (see below). The program and
-# the test programs are only built here, so that code only GCC takes cannot
-# come in unseen; they run in the other builds.
-clang_step() {
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" \
-    -DQM_FUZZ=ON -DQM_WERROR=ON -DQM_BUILD_APP=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$(( (jobs + 1) / 2 ))"
-  # New inputs go to a scratch folder, never to fuzz/seeds.
-  local run name log
-  for run in riff_bext:100000 settings:30000 output_profile:50000 upmix_settings:50000 \
-             pins:50000 audio_file_info:3000 riff_meta:20000 http_head:100000 \
-             change_log_line:50000 stored_meta:50000; do
-    name=${run%%:*}
-    mkdir -p "$fuzz_scratch/$name"
-    log="$fuzz_scratch/$name.log"
-    if ! build-fuzz/fuzz/fuzz_"$name" -runs="${run##*:}" -timeout=20 -seed=1 \
-         -artifact_prefix="$fuzz_scratch/" "$fuzz_scratch/$name" fuzz/seeds/"$name" >"$log" 2>&1; then
-      cat "$log"
-      return 1
-    fi
-    echo "fuzz_$name: $(tail -n 1 "$log")"
-  done
-}
-fuzz_scratch=$(mktemp -d)
-clang_log=$(mktemp)
-stop_jobs() {
-  local job
-  for job in "${plain_build:-}" "${clang_job:-}"; do
-    [ -z "$job" ] || kill -INT -- -"$job" 2>/dev/null || true
-  done
-}
-trap 'stop_jobs; rm -rf "$fuzz_scratch" "$clang_log"' EXIT
-
 step "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -159,84 +244,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}"
   -DQM_ASAN=ON -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$serial"
-# The plain build of the last step is begun meanwhile, at the lowest
-# priority: the JACK servers' and clients' real-time threads run above it,
-# and the private desktops' programs get the processors first. Once those
-# tests are done it is stopped and finished at the normal priority, since a
-# machine busy with other work would starve it for as long as that work
-# runs (what was compiled stays compiled). The whole suite ran above; the
-# plain build's tests are those whose judgement needs the program as it
-# ships: the one-minute soaks (the render callbacks' CPU time), the
-# real-time tests' trap of system calls (a sanitizer's runtime makes calls
-# of its own), the control port's memory under a flood (a sanitizer keeps
-# freed memory aside) and the program itself driven from outside on a
-# private desktop. Every benchmark is built.
-plain=(-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" -DQM_WERROR=ON)
-# The program alone, as `scripts/run.sh` builds it on a machine without the
-# test rig: a configure that would need GTest, Google Benchmark or
-# libebur128 fails here, and so does a cache that found one of them.
-rm -f build/program-alone.built
-cmake --fresh --no-warn-unused-cli "${plain[@]}" -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
-if grep -E '^(GTest|GMock|benchmark|EBUR128)[A-Za-z0-9_]*(_DIR|_FOUND)[:=]' build/CMakeCache.txt | grep -v NOTFOUND; then
-  echo "The program's configure looked for a package only the tests use (above)"
-  exit 1
-fi
-# Every file its build takes from outside the project (the headers its
-# objects include, the libraries it links, the code generators) belongs to
-# a package `scripts/setup.sh` installs for the program or to one of their
-# dependencies: this machine has the test rig as well, which would hide a
-# package that only the rig brings in.
-program_packages() (
-  set -euo pipefail
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  mapfile -t run < <(bash scripts/setup.sh --list)
-  apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
-    --no-enhances "${run[@]}" | sed -n 's/^<\{0,1\}\([^ :<>][^ :<>]*\).*/\1/p' | sort -u >"$tmp/closure"
-  mapfile -t objects < <(ninja -C build -t inputs quillmarsh | grep '\.o$')
-  { ninja -C build -t inputs quillmarsh; ninja -C build -t deps "${objects[@]}" | sed -n 's/^ \{4\}//p'; } |
-    grep '^/' | grep -v -e "^$PWD/" -e "^$(pwd -P)/" | sort -u >"$tmp/files"
-  # A path dpkg does not know as written is looked up through its links.
-  xargs -r -a "$tmp/files" dpkg -S 2>/dev/null | grep -v '^diversion' >"$tmp/owners" || true
-  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
-  comm -23 "$tmp/files" "$tmp/found" | xargs -r realpath -q -e >"$tmp/links" || true
-  sort -u "$tmp/links" >"$tmp/resolved"
-  xargs -r -a "$tmp/resolved" dpkg -S 2>/dev/null | grep -v '^diversion' >>"$tmp/owners" || true
-  sed 's/^.*: //' "$tmp/owners" | sort -u >"$tmp/found"
-  comm -23 "$tmp/resolved" "$tmp/found" | sed 's/$/ (no package)/' >"$tmp/outside"
-  awk -F': ' 'NR == FNR { ok[$1]; next }
-    { n = split($1, owner, ", "); fine = 0
-      for (i = 1; i <= n; i++) { sub(/:[a-z0-9]+$/, "", owner[i]); if (owner[i] in ok) fine = 1 }
-      if (!fine) print $2 " (" $1 ")" }' "$tmp/closure" "$tmp/owners" >>"$tmp/outside"
-  if [ -s "$tmp/outside" ]; then
-    echo "The program's build takes files that scripts/setup.sh does not install for it:"
-    sort "$tmp/outside"
-    exit 1
-  fi
-)
-# Then the same tree with everything: the program's objects stay as they are.
-program_alone() {
-  cmake --build build --target quillmarsh && program_packages && touch build/program-alone.built
-}
-everything() {
-  cmake "${plain[@]}" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON \
-    -UCMAKE_DISABLE_FIND_PACKAGE_GTest -UCMAKE_DISABLE_FIND_PACKAGE_benchmark >/dev/null
-  mapfile -t benches < <(ninja -C build -t targets all | sed -n 's#^bench/\(.*/\)\{0,1\}\(bench_[a-z0-9_]*\): .*#\2#p' | sort -u)
-  plain_targets=(quillmarsh qm_soak_tests qm_playback_tests qm_monitor_tests qm_app_tests "${benches[@]}")
-}
-# In a process group of its own, so that stopping it stops its compilers.
-set -m
-(unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
- renice -n 19 -p "$BASHPID" >/dev/null
- program_alone && everything && exec ninja -C build "${plain_targets[@]}") >/dev/null 2>&1 &
-plain_build=$!
-# The clang job beside it, also at the lowest priority.
-(unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
- renice -n 19 -p "$BASHPID" >/dev/null
- clang_step) >"$clang_log" 2>&1 &
-clang_job=$!
-set +m
 # Two lines of them side by side, each one test at a time: the sound
 # servers' tests, and the private desktops' (which start no sound server);
 # neither judges time, and each line alone keeps its own load low. Each line
@@ -276,7 +283,7 @@ step "The plain build: the program alone, then the benchmarks, and what a saniti
 [ -f build/program-alone.built ] || program_alone
 everything
 cmake --build build --target "${plain_targets[@]}"
-step "clang: the whole tree and the fuzz harnesses (begun beside the sound servers' tests)"
+step "clang: the whole tree and the fuzz harnesses (begun at the start)"
 if wait "$clang_job"; then
   grep '^fuzz_' "$clang_log"
 else
