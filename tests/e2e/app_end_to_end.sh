@@ -11,6 +11,18 @@ mode=$3
 port=47806
 mkdir -p "$artifacts"
 
+# The control port has one number per machine: another copy of the program
+# there (a user's, another checkout's test run) would hold it and answer
+# this run's requests in its place. The run takes a network of its own where
+# the system lets it, in which only its own loopback exists.
+if [[ -z ${QM_E2E_OWN_NETWORK:-} ]]; then
+  own=(--net)
+  ((EUID == 0)) || own+=(--map-root-user)
+  if command -v ip >/dev/null && unshare "${own[@]}" true 2>/dev/null; then
+    QM_E2E_OWN_NETWORK=1 exec unshare "${own[@]}" bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+  fi
+fi
+
 work=$(mktemp -d /tmp/qm-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -94,6 +106,7 @@ waitUntil 10 grep -q 'port [0-9]' "$work/site.log" || fail "the web server did n
 site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 
 start() {
+  ask status >/dev/null && fail "port $port answers before the program starts: another program holds it"
   "$program" >>"$artifacts/quillmarsh-$mode.log" 2>&1 &
   app=$!
   waitUntil 10 ask status || fail "/status did not answer within $((10 * slow)) s"
