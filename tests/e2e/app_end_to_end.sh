@@ -86,6 +86,15 @@ tint2=$!
 pids+=($tint2)
 waitUntil 10 xdotool search --class tint2 || fail "tint2 did not start"
 
+# The server's ports (jack_lsp's arguments), once a client reaches it: on a
+# busy machine the server sometimes refuses a client at first.
+lsp() {
+  local end=$((SECONDS + 5 * slow))
+  until jack_lsp "$@" 2>/dev/null; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
 if [[ $mode == jack ]]; then
   export JACK_DEFAULT_SERVER=qm-e2e-$$
   jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
@@ -178,7 +187,7 @@ playingLink() {
 waitUntil 30 playingLink || fail "the link command did not play the link's audio: $(ask status)"
 if [[ $mode == jack ]]; then
   # Its output ports are connected to the server's while it plays.
-  jack_lsp -c >"$work/ports" 2>/dev/null
+  lsp -c >"$work/ports" || fail "jack_lsp did not reach the server"
   awk '/^Quillmarsh:/ { own = 1; next } /^[^ ]/ { own = 0 } own && /^ +[^ ]/ { found = 1 } END { exit !found }' \
     "$work/ports" || fail "no port of the program is connected while it plays: $(cat "$work/ports")"
 fi
@@ -213,11 +222,12 @@ ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames
   "$artifacts/desktop-$mode.png" || echo "no screenshot" >&2
 
 if [[ $mode == jack ]]; then
-  jack_lsp >"$artifacts/jack-ports-before-$mode.txt" 2>/dev/null
+  lsp >"$artifacts/jack-ports-before-$mode.txt"
 fi
 stop
 if [[ $mode == jack ]]; then
-  jack_lsp 2>/dev/null | grep -q '^Quillmarsh' && fail "ports of the program remain after it ended"
+  lsp >"$work/ports" || fail "jack_lsp did not reach the server"
+  grep -q '^Quillmarsh' "$work/ports" && fail "ports of the program remain after it ended"
 fi
 catalog=$XDG_DATA_HOME/Quillmarsh/Catalog.sqlite
 [[ -f $catalog ]] || fail "no catalog at $catalog"
