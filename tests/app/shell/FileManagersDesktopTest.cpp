@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,28 @@ struct Program {
 
 class FileManagersDesktop : public testing::Test {
 protected:
-    // A press that came before the view took the keyboard is lost.
+    // A press that came before the view took the keyboard is lost: it is
+    // pressed again after this long, and after twice as long each further
+    // time, so that a file manager slower to answer than that on a busy
+    // machine is not kept from answering by the presses (and the clicks
+    // that clear its selection before them).
     static constexpr double kPressAgainMs = 400;
+
+    // Says when the keys are due again, from its making on.
+    class PressAgain {
+    public:
+        PressAgain() { since_.start(); }
+        bool due() {
+            if (since_.elapsed() <= afterMs_) return false;
+            since_.restart();
+            afterMs_ *= 2;
+            return true;
+        }
+
+    private:
+        QElapsedTimer since_;
+        double afterMs_ = kPressAgainMs * test::loadScale();
+    };
 
     void SetUp() override {
         ASSERT_TRUE(session().ok()) << session().failure();
@@ -100,21 +121,21 @@ protected:
         return last;
     }
 
-    // A menu (an override-redirect window of a menu's size) is mapped: the
-    // picture is not the view's alone.
-    static bool menuOpen() {
+    // Menus (override-redirect windows of a menu's size) mapped: while one
+    // is, the picture is not the view's alone.
+    static int menusOpen() {
         Display* display = XOpenDisplay(nullptr);
         if (!display) return false;
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        bool open = false;
+        int open = 0;
         if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count && !open; ++i) {
+            for (unsigned i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
                 if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
                     attributes.map_state == IsViewable && attributes.width >= 60 && attributes.height >= 40)
-                    open = true;
+                    ++open;
             }
             if (children) XFree(children);
         }
@@ -138,14 +159,12 @@ protected:
     bool keyGives(const std::string& keys, const std::optional<fs::path>& expected) {
         const size_t before = selections_.size();
         if (!session().xdotool({"key", keys})) return false;
-        QElapsedTimer sincePress;
-        sincePress.start();
+        PressAgain again;
         const bool held = until([&] {
             if (selections_.size() > before && selections_.back() == expected) return true;
-            if (sincePress.elapsed() > kPressAgainMs * test::loadScale()) {
+            if (again.due()) {
                 session().focusFileManagerView();
                 session().xdotool({"key", keys});
-                sincePress.restart();
             }
             return false;
         });
@@ -166,16 +185,13 @@ protected:
     // `keys`, pressed again now and then, lead there.
     bool editingBecomes(bool expected, const std::string& keys) {
         if (!session().xdotool({"key", keys})) return false;
-        QElapsedTimer sinceAsked, sincePress;
-        sincePress.start();
+        QElapsedTimer sinceAsked;
+        PressAgain again;
         return until([&] {
             if (sinceAsked.isValid() && sinceAsked.elapsed() < 100) return false;
             sinceAsked.start();
             if (tracker_->isEditingText() == expected) return true;
-            if (sincePress.elapsed() > kPressAgainMs * test::loadScale()) {
-                session().xdotool({"key", keys});
-                sincePress.restart();
-            }
+            if (again.due()) session().xdotool({"key", keys});
             return false;
         });
     }
@@ -214,11 +230,15 @@ protected:
             session().activateFileManager();
             const auto before = settledPicture();
             ASSERT_TRUE(before);
-            // A menu takes the keys after it only once it is open.
-            std::vector<std::string> keys = {"key", "--delay", "150"};
-            for (const QString& key : QString::fromStdString(view).split(QLatin1Char(' '))) keys.push_back(key.toStdString());
-            ASSERT_TRUE(session().xdotool(keys));
-            ASSERT_TRUE(until([&] { return !menuOpen() && picture() != before; })) << view << " did not switch the view";
+            // A menu takes the keys after it only once it is open: each key
+            // after the first waits for one more menu.
+            const QStringList keys = QString::fromStdString(view).split(QLatin1Char(' '));
+            for (int i = 0; i < keys.size(); ++i) {
+                ASSERT_TRUE(until([&] { return menusOpen() >= i; })) << view << ": menu " << i << " did not open";
+                ASSERT_TRUE(session().xdotool({"key", keys[i].toStdString()}));
+            }
+            ASSERT_TRUE(until([&] { return menusOpen() == 0 && picture() != before; }))
+                << view << " did not switch the view";
             ASSERT_TRUE(keyGives("Home", std::nullopt)) << "the folder, in the view of " << view;
             ASSERT_TRUE(keyGives("End", path("d e.mp3"))) << "in the view of " << view;
         }
