@@ -114,12 +114,17 @@ TEST_F(PlayerModelPipeWire, PlaysExactlyFromTheCueAndExactlyTheSelection) {
     const auto file = p.dir / "stairs.wav";
     test::writeTestFile(file, 2, 48000 * 2, 48000, {test::FileKind::wav, 16});
     ASSERT_TRUE(p.load(file));
+    // A run is judged when no node missed a cycle in it and the stream's
+    // reader kept up (a busy machine).
     int missed = 0;
-    int64_t xruns = 0;
-    const auto undisturbed = [&] { return rec->missed() == missed && p.engine.xruns() == xruns; };
+    int64_t xruns = 0, starved = 0;
+    const auto undisturbed = [&] {
+        return rec->missed() == missed && p.engine.xruns() == xruns && p.engine.starvedFrames() == starved;
+    };
     const auto mark = [&] {
         missed = rec->missed();
         xruns = p.engine.xruns();
+        starved = p.engine.starvedFrames();
         return rec->frames();
     };
     int runs = 0;
@@ -359,7 +364,7 @@ struct Played {
     // The file played to its end and the run's recording holds it, up to
     // the frames asked for past the end.
     bool played = false;
-    // And no node missed a cycle meanwhile.
+    // And no node missed a cycle meanwhile, and the stream's reader kept up.
     bool undisturbed = false;
     // Every channel of the recording, from just before play() on.
     test::Planar heard;
@@ -387,7 +392,7 @@ Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24
             break;
         }
         const int missed = rec.missed();
-        const int64_t xruns = p.engine.xruns();
+        const int64_t xruns = p.engine.xruns(), starved = p.engine.starvedFrames();
         const int64_t from = rec.frames();
         p.model.play(0);
         if (!p.waitPlaying()) {
@@ -405,7 +410,8 @@ Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24
             notPlayed("the recorder stopped at the end of playback");
             continue;
         }
-        const bool undisturbed = rec.missed() == missed && p.engine.xruns() == xruns;
+        const bool undisturbed =
+            rec.missed() == missed && p.engine.xruns() == xruns && p.engine.starvedFrames() == starved;
         if (!p.wait([&] { return rec.frames() > ended + after; })) {
             notPlayed("the recorder stopped after the end of playback");
             continue;
