@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include "support/DesktopSession.h"
@@ -121,21 +122,41 @@ protected:
         return last;
     }
 
-    // Menus (override-redirect windows of a menu's size) mapped: while one
-    // is, the picture is not the view's alone.
-    static int menusOpen() {
+    // Override-redirect windows mapped over the desktop: with `menusOnly`,
+    // menus (by their window type, which the toolkits set); else any of a
+    // menu's size (a menu, a tooltip), while which the picture is not the
+    // view's alone.
+    static int overlays(bool menusOnly) {
+        int open = 0;
         Display* display = XOpenDisplay(nullptr);
-        if (!display) return false;
+        if (!display) return open;
+        const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+        const Atom menus[] = {XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
+                              XInternAtom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False)};
+        const auto isMenu = [&](Window window) {
+            Atom actual = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool menu = false;
+            if (XGetWindowProperty(display, window, type, 0, 8, False, XA_ATOM, &actual, &format, &items, &after,
+                                   &data) == Success && data && format == 32) {
+                const auto* atoms = reinterpret_cast<const Atom*>(data);
+                for (unsigned long k = 0; k < items; ++k) menu = menu || atoms[k] == menus[0] || atoms[k] == menus[1];
+            }
+            if (data) XFree(data);
+            return menu;
+        };
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        int open = 0;
         if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
             for (unsigned i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
-                    attributes.map_state == IsViewable && attributes.width >= 60 && attributes.height >= 40)
-                    ++open;
+                if (!XGetWindowAttributes(display, children[i], &attributes) || !attributes.override_redirect ||
+                    attributes.map_state != IsViewable)
+                    continue;
+                open += menusOnly ? isMenu(children[i]) : attributes.width >= 60 && attributes.height >= 40;
             }
             if (children) XFree(children);
         }
@@ -151,6 +172,17 @@ protected:
                            double(frame->width), double(frame->height)};
     }
 
+    // What presses `keys` again after a click on the view. The click clears
+    // the selection but may leave the view's current item where the first
+    // press moved it (a press that came late, on a busy machine), and a key
+    // that moves to the current item selects nothing in some views
+    // (Dolphin's): the other end first.
+    static std::vector<std::string> pressedAgain(const std::string& keys) {
+        if (keys == "End") return {"key", "Home", "End"};
+        if (keys == "Home") return {"key", "End", "Home"};
+        return {"key", keys};
+    }
+
     // Presses keys, then waits for a new selection report equal to `expected`,
     // giving the view the keyboard and pressing again now and then (a press
     // that came before the view took the keyboard is lost, and a click that
@@ -164,7 +196,7 @@ protected:
             if (selections_.size() > before && selections_.back() == expected) return true;
             if (again.due()) {
                 session().focusFileManagerView();
-                session().xdotool({"key", keys});
+                session().xdotool(pressedAgain(keys));
             }
             return false;
         });
@@ -230,15 +262,30 @@ protected:
             session().activateFileManager();
             const auto before = settledPicture();
             ASSERT_TRUE(before);
-            // A menu takes the keys after it only once it is open: each key
-            // after the first waits for one more menu.
+            // The keys in turn: each but the last opens a menu, which takes
+            // the keys after it only once it is open. A key that opened no
+            // menu (on a busy machine it can reach the view instead, whose
+            // filter takes it) and a view that did not switch are taken
+            // again from the start, after Escape has closed what is open
+            // and cleared the filter.
             const QStringList keys = QString::fromStdString(view).split(QLatin1Char(' '));
-            for (int i = 0; i < keys.size(); ++i) {
-                ASSERT_TRUE(until([&] { return menusOpen() >= i; })) << view << ": menu " << i << " did not open";
-                ASSERT_TRUE(session().xdotool({"key", keys[i].toStdString()}));
-            }
-            ASSERT_TRUE(until([&] { return menusOpen() == 0 && picture() != before; }))
-                << view << " did not switch the view";
+            const auto take = [&] {
+                for (int i = 0; i + 1 < keys.size(); ++i) {
+                    session().xdotool({"key", keys[i].toStdString()});
+                    if (!until([&] { return overlays(true) > i; }, 5)) return false;
+                }
+                return session().xdotool({"key", keys.back().toStdString()});
+            };
+            bool taken = take();
+            PressAgain again;
+            ASSERT_TRUE(until([&] {
+                if (taken && overlays(false) == 0 && picture() != before) return true;
+                if (again.due()) {
+                    session().xdotool({"key", "Escape", "Escape", "Escape"});
+                    taken = take();
+                }
+                return false;
+            })) << view << " did not switch the view";
             ASSERT_TRUE(keyGives("Home", std::nullopt)) << "the folder, in the view of " << view;
             ASSERT_TRUE(keyGives("End", path("d e.mp3"))) << "in the view of " << view;
         }
