@@ -138,13 +138,17 @@ stop() {
 start
 main=$(xdotool search --onlyvisible --name '^Quillmarsh$' | head -1)
 
-# Shift+Ctrl+M from the library window maps the monitor.
+# Shift+Ctrl+M from the library window maps the monitor. The shortcuts are
+# typed on the keyboard (XTEST), into the window with the focus, as a user
+# types them: sent to a window as events of their own, a modifier of the one
+# before now and then reaches the program with the next (Shift with
+# Alt+Ctrl+E), which then matches no shortcut.
 xdotool windowactivate --sync "$main" 2>/dev/null
-xdotool key --window "$main" ctrl+shift+m
+xdotool key ctrl+shift+m
 waitUntil 5 xdotool search --onlyvisible --name '^Monitor$' || fail "Shift+Ctrl+M did not map \"Monitor\""
 # Expert mode from the keyboard, kept for the next run.
 xdotool windowactivate --sync "$main" 2>/dev/null
-xdotool key --window "$main" ctrl+alt+e
+xdotool key ctrl+alt+e
 waitUntil 5 grep -q '\\"expertMode\\":true' "$XDG_CONFIG_HOME/Quillmarsh/Quillmarsh.conf" ||
   fail "Alt+Ctrl+E did not store expert mode"
 
@@ -177,7 +181,12 @@ xdotool key alt+F4
 waitUntil 5 bash -c "! xdotool search --onlyvisible --name '^Editor\$'" || fail "\"Editor\" did not close"
 
 # A copied link: its audio is fetched, loaded and played.
-printf '%s' "http://127.0.0.1:$site_port/Link%20Tone.wav" | xclip -selection clipboard >/dev/null 2>&1
+link="http://127.0.0.1:$site_port/Link%20Tone.wav"
+printf '%s' "$link" | xclip -selection clipboard >/dev/null 2>&1
+# xclip's background copy takes the clipboard after the command returns: a
+# busy machine can run it late.
+copied() { [[ $(xclip -o -selection clipboard 2>/dev/null) == "$link" ]]; }
+waitUntil 10 copied || fail "xclip did not take the clipboard"
 ask link >/dev/null
 playingLink() {
   local reply
