@@ -11,6 +11,18 @@ mode=$3
 port=47806
 mkdir -p "$artifacts"
 
+# The control port has one number per machine: another copy of the program
+# there (a user's, another checkout's test run) would hold it and answer
+# this run's requests in its place. The run takes a network of its own where
+# the system lets it, in which only its own loopback exists.
+if [[ -z ${QM_E2E_OWN_NETWORK:-} ]]; then
+  own=(--net)
+  ((EUID == 0)) || own+=(--map-root-user)
+  if command -v ip >/dev/null && unshare "${own[@]}" true 2>/dev/null; then
+    QM_E2E_OWN_NETWORK=1 exec unshare "${own[@]}" bash -c 'ip link set lo up && exec bash "$@"' bash "$0" "$@"
+  fi
+fi
+
 work=$(mktemp -d /tmp/qm-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -74,6 +86,15 @@ tint2=$!
 pids+=($tint2)
 waitUntil 10 xdotool search --class tint2 || fail "tint2 did not start"
 
+# The server's ports (jack_lsp's arguments), once a client reaches it: on a
+# busy machine the server sometimes refuses a client at first.
+lsp() {
+  local end=$((SECONDS + 5 * slow))
+  until jack_lsp "$@" 2>/dev/null; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
 if [[ $mode == jack ]]; then
   export JACK_DEFAULT_SERVER=qm-e2e-$$
   jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
@@ -94,6 +115,7 @@ waitUntil 10 grep -q 'port [0-9]' "$work/site.log" || fail "the web server did n
 site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 
 start() {
+  ask status >/dev/null && fail "port $port answers before the program starts: another program holds it"
   "$program" >>"$artifacts/quillmarsh-$mode.log" 2>&1 &
   app=$!
   waitUntil 10 ask status || fail "/status did not answer within $((10 * slow)) s"
@@ -116,13 +138,17 @@ stop() {
 start
 main=$(xdotool search --onlyvisible --name '^Quillmarsh$' | head -1)
 
-# Shift+Ctrl+M from the library window maps the monitor.
+# Shift+Ctrl+M from the library window maps the monitor. The shortcuts are
+# typed on the keyboard (XTEST), into the window with the focus, as a user
+# types them: sent to a window as events of their own, a modifier of the one
+# before now and then reaches the program with the next (Shift with
+# Alt+Ctrl+E), which then matches no shortcut.
 xdotool windowactivate --sync "$main" 2>/dev/null
-xdotool key --window "$main" ctrl+shift+m
+xdotool key ctrl+shift+m
 waitUntil 5 xdotool search --onlyvisible --name '^Monitor$' || fail "Shift+Ctrl+M did not map \"Monitor\""
 # Expert mode from the keyboard, kept for the next run.
 xdotool windowactivate --sync "$main" 2>/dev/null
-xdotool key --window "$main" ctrl+alt+e
+xdotool key ctrl+alt+e
 waitUntil 5 grep -q '\\"expertMode\\":true' "$XDG_CONFIG_HOME/Quillmarsh/Quillmarsh.conf" ||
   fail "Alt+Ctrl+E did not store expert mode"
 
@@ -155,7 +181,12 @@ xdotool key alt+F4
 waitUntil 5 bash -c "! xdotool search --onlyvisible --name '^Editor\$'" || fail "\"Editor\" did not close"
 
 # A copied link: its audio is fetched, loaded and played.
-printf '%s' "http://127.0.0.1:$site_port/Link%20Tone.wav" | xclip -selection clipboard >/dev/null 2>&1
+link="http://127.0.0.1:$site_port/Link%20Tone.wav"
+printf '%s' "$link" | xclip -selection clipboard >/dev/null 2>&1
+# xclip's background copy takes the clipboard after the command returns: a
+# busy machine can run it late.
+copied() { [[ $(xclip -o -selection clipboard 2>/dev/null) == "$link" ]]; }
+waitUntil 10 copied || fail "xclip did not take the clipboard"
 ask link >/dev/null
 playingLink() {
   local reply
@@ -165,7 +196,7 @@ playingLink() {
 waitUntil 30 playingLink || fail "the link command did not play the link's audio: $(ask status)"
 if [[ $mode == jack ]]; then
   # Its output ports are connected to the server's while it plays.
-  jack_lsp -c >"$work/ports" 2>/dev/null
+  lsp -c >"$work/ports" || fail "jack_lsp did not reach the server"
   awk '/^Quillmarsh:/ { own = 1; next } /^[^ ]/ { own = 0 } own && /^ +[^ ]/ { found = 1 } END { exit !found }' \
     "$work/ports" || fail "no port of the program is connected while it plays: $(cat "$work/ports")"
 fi
@@ -200,11 +231,12 @@ ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames
   "$artifacts/desktop-$mode.png" || echo "no screenshot" >&2
 
 if [[ $mode == jack ]]; then
-  jack_lsp >"$artifacts/jack-ports-before-$mode.txt" 2>/dev/null
+  lsp >"$artifacts/jack-ports-before-$mode.txt"
 fi
 stop
 if [[ $mode == jack ]]; then
-  jack_lsp 2>/dev/null | grep -q '^Quillmarsh' && fail "ports of the program remain after it ended"
+  lsp >"$work/ports" || fail "jack_lsp did not reach the server"
+  grep -q '^Quillmarsh' "$work/ports" && fail "ports of the program remain after it ended"
 fi
 catalog=$XDG_DATA_HOME/Quillmarsh/Catalog.sqlite
 [[ -f $catalog ]] || fail "no catalog at $catalog"

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -98,56 +100,63 @@ TEST_F(AudioOutputPipeWire, TheSinksAreTheDevicesTheDefaultFirstWithTheirPositio
 TEST_F(AudioOutputPipeWire, EveryChannelReachesItsOwnSinkChannelFrameForFrame) {
     const OutputEndpoint sink = device("pw:qm-916");
     ASSERT_EQ(sink.channels, 16);
-    // A cycle missed by a node (the machine's load) shifts frames between
-    // nodes, not the stream: such a run is not judged frame by frame, and
-    // the run is made again, up to kJudgedRuns times. Where each channel arrives is
-    // judged in every run: a frame shifted in time stays on its channel.
-    int judged = 0, runs = 0;
-    for (; runs < test::kJudgedRuns && judged == 0; ++runs) {
-        constexpr int64_t kRecorded = 48000 * 12;
-        auto recorder = PipeWireTestNode::recorder("qm-check", 16, kRecorded);
-        ASSERT_TRUE(recorder->ok());
-        for (int c = 0; c < 16; ++c)
-            ASSERT_TRUE(recorder->linkFrom(daemon(), "qm-916:monitor_" + sink.positions[static_cast<size_t>(c)], c + 1));
-        Ramp ramp;
-        auto out = AudioOutputs::open(sink, &Ramp::render, &ramp, [] {});
-        EXPECT_EQ(out->channels(), 16);
-        EXPECT_EQ(out->description(), "PipeWire: Test 9.1.6");
-        out->start();
-        // A busy machine may take a while to link the stream to the sink:
-        // a second is recorded from its first sound.
-        int64_t first = -1, scanned = 0;
-        EXPECT_TRUE(waitFor([&] {
-            if (first < 0) {
-                const int64_t end = recorder->frames();
-                first = recorder->firstSound(scanned);
-                scanned = end;
-            }
-            return first >= 0 && recorder->frames() > first + 48000;
-        }));
-        out->pause();
-        ASSERT_GE(first, 0) << "nothing reached the sink";
-        ASSERT_LT(recorder->frames(), kRecorded) << "the recording ran past its end";
-        // Channel c carries values in [(c + 1) / 32, (c + 2) / 32).
-        int elsewhere = 0;
-        for (int64_t f = first; f < recorder->frames(); ++f)
-            for (int c = 0; c < 16; ++c) {
-                const float v = recorder->channel(c)[static_cast<size_t>(f)];
-                elsewhere += v != 0.0f && static_cast<int>(v * 32.0f) - 1 != c;
-            }
-        EXPECT_EQ(elsewhere, 0) << "samples of one channel reached another's position";
-        if (recorder->missed() != 0 || out->xruns() != 0) continue;
-        ++judged;
-        // The stream's first frame is frame 0 of the ramp: it arrives whole,
-        // every channel on its own position, frame after frame.
-        int wrong = 0;
-        for (int64_t f = 0; f < 24000 && first + f < recorder->frames(); ++f)
-            for (int c = 0; c < 16; ++c)
-                wrong += recorder->channel(c)[static_cast<size_t>(first + f)] != Ramp::value(c, f);
-        EXPECT_EQ(wrong, 0);
+    constexpr int64_t kRecorded = 48000 * 12;
+    auto recorder = PipeWireTestNode::recorder("qm-check", 16, kRecorded);
+    ASSERT_TRUE(recorder->ok());
+    for (int c = 0; c < 16; ++c)
+        ASSERT_TRUE(recorder->linkFrom(daemon(), "qm-916:monitor_" + sink.positions[static_cast<size_t>(c)], c + 1));
+    Ramp ramp;
+    auto out = AudioOutputs::open(sink, &Ramp::render, &ramp, [] {});
+    EXPECT_EQ(out->channels(), 16);
+    EXPECT_EQ(out->description(), "PipeWire: Test 9.1.6");
+    out->start();
+    // A busy machine may take a while to link the stream to the sink:
+    // a second is recorded from its first sound.
+    int64_t first = -1, scanned = 0;
+    EXPECT_TRUE(waitFor([&] {
+        if (first < 0) {
+            const int64_t end = recorder->frames();
+            first = recorder->firstSound(scanned);
+            scanned = end;
+        }
+        return first >= 0 && recorder->frames() > first + 48000;
+    }));
+    out->pause();
+    ASSERT_GE(first, 0) << "nothing reached the sink";
+    ASSERT_LT(recorder->frames(), kRecorded) << "the recording ran past its end";
+    // Channel c carries values in [(c + 1) / 32, (c + 2) / 32).
+    int elsewhere = 0;
+    for (int64_t f = first; f < recorder->frames(); ++f)
+        for (int c = 0; c < 16; ++c) {
+            const float v = recorder->channel(c)[static_cast<size_t>(f)];
+            elsewhere += v != 0.0f && static_cast<int>(v * 32.0f) - 1 != c;
+        }
+    EXPECT_EQ(elsewhere, 0) << "samples of one channel reached another's position";
+    // The stream's first frame is frame 0 of the ramp, and every frame
+    // carries one frame of the ramp on all its channels, the next frame the
+    // next: the ramp skips on only where the recorder missed cycles (the
+    // machine's load), and a cycle the stream missed arrives as silence,
+    // after which the ramp goes on where it was.
+    int wrong = 0;
+    int64_t due = 0;  // the ramp's frame, modulo its 4096
+    for (int64_t f = first; f < recorder->frames(); ++f) {
+        std::optional<int64_t> index;
+        bool silent = true, whole = true;
+        for (int c = 0; c < 16; ++c) {
+            const double v = recorder->channel(c)[static_cast<size_t>(f)];
+            silent = silent && v == 0.0;
+            const int64_t i = std::llround((v - (c + 1) / 32.0) * 131072.0);
+            whole = whole && index.value_or(i) == i;
+            index = i;
+        }
+        if (silent) continue;
+        if (f > 0 && recorder->clockAt(f) - recorder->clockAt(f - 1) != 1) due = *index;
+        wrong += !whole || *index != due;
+        due = (*index + 1) % 4096;
     }
-    RecordProperty("runs", runs);
-    EXPECT_EQ(judged, 1) << "a node missed cycles in each of " << runs << " runs: nothing could be judged";
+    EXPECT_EQ(wrong, 0) << "frames out of the ramp's order or apart between channels, of "
+                        << recorder->frames() - first;
+    RecordProperty("missed", recorder->missed() + static_cast<int>(out->xruns()));
 }
 
 TEST_F(AudioOutputPipeWire, PauseStopsTheCallbacksAndLongQuantaComeInChunks) {

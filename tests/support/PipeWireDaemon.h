@@ -118,8 +118,10 @@ private:
 // How many times a test makes a run it judges frame by frame before it
 // gives up: a run in which a node missed a cycle (the machine's load shifts
 // frames between nodes) is not judged and is made again; a test none of
-// whose runs could be judged fails, since it judged nothing.
-inline constexpr int kJudgedRuns = 5;
+// whose runs could be judged fails, since it judged nothing. A bound
+// against a test that never gets to judge, not a measure of the machine: a
+// busy one disturbs several runs in a row.
+inline constexpr int kJudgedRuns = 25;
 
 // A test on the program's shared daemon with no other sound system
 // reachable; the daemon's own quantum is back when it ends.

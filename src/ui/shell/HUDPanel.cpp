@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace qm {
 
@@ -71,8 +72,13 @@ void HUDPanel::present() {
     // each mapping, where the window manager reads them.
     askStates();
     // A quick hide and show can cross the window manager's clean-up of the
-    // withdrawn window: once shown, the states are asked for again.
-    statesPending_ = windows_ != nullptr;
+    // withdrawn window, which then erases what was written (and the toolkit
+    // may still think the window mapped, and paint it): once the window
+    // manager has mapped the window again, the states are asked of it.
+    if (windows_) {
+        statesPending_ = true;
+        windowHandle()->installEventFilter(this);
+    }
     show();
 }
 
@@ -82,12 +88,21 @@ void HUDPanel::askStates() {
     windows_->showOnAllDesktops(winId());
 }
 
-void HUDPanel::paintEvent(QPaintEvent*) {
-    // Painted on screen: the window manager has it.
-    if (statesPending_ && isVisible()) {
-        statesPending_ = false;
-        askStates();
+bool HUDPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The toolkit tells of the window's mapping as an exposure; only the
+    // server says whether it is this showing's.
+    if (statesPending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed() && isVisible()) {
+        const auto info = windows_->info(winId());
+        if (info && info->onScreen) {
+            statesPending_ = false;
+            askStates();
+        }
     }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HUDPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;

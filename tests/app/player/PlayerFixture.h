@@ -60,12 +60,12 @@ struct Player {
     std::shared_ptr<CountingDefaults> defaults = std::make_shared<CountingDefaults>(dir / "settings.ini");
     SettingsStore settings{defaults};
     PlayerModel model{engine, settings};
-    // The playhead at each start of playback, in order.
-    std::vector<double> starts;
+    // The playhead at each start and at each stop of playback, in order.
+    std::vector<double> starts, stops;
 
     Player() {
         QObject::connect(&model, &PlayerModel::isPlayingChanged, [this] {
-            if (model.isPlaying()) starts.push_back(model.playhead()->frame());
+            (model.isPlaying() ? starts : stops).push_back(model.playhead()->frame());
         });
     }
     ~Player() { model.stopPlayback(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "app/player/PlayerFixture.h"
@@ -142,8 +143,10 @@ TEST(PlayerModelJack, PlaybackSurvivesTheLossOfItsDeviceAndOfTheServer) {
     ASSERT_TRUE(stays.ok() && lost->ok());
     Player p;
     p.useStereoProfile("jack:qmlost");
+    // Longer than the waits for a restart below: the loop does not wrap
+    // while a loss is being handled.
     const auto file = p.dir / "stairs.wav";
-    test::writeTestFile(file, 2, 48000 * 4, 48000);
+    test::writeTestFile(file, 2, 48000 * 30, 48000);
     ASSERT_TRUE(p.load(file));
     p.model.setLoop(true);
     p.model.play(1000);
@@ -151,13 +154,14 @@ TEST(PlayerModelJack, PlaybackSurvivesTheLossOfItsDeviceAndOfTheServer) {
     ASSERT_TRUE(p.wait([&] { return p.model.playhead()->frame() > 20000; }));
     EXPECT_TRUE(p.wait([&] { return lost->recorded() > 0; }));
 
-    // The device being played to goes: playback goes on from where it was.
+    // The device being played to goes: playback goes on from where it was
+    // when the loss was handled, however long that took.
     const double reached = p.model.playhead()->frame();
     const size_t starts = p.starts.size();
     lost->close();
     ASSERT_TRUE(p.wait([&] { return p.starts.size() > starts && p.model.isPlaying(); }, 5s));
-    EXPECT_GE(p.starts.back(), reached);
-    EXPECT_LT(p.starts.back(), reached + 48000) << "not from the cue or the start";
+    EXPECT_GE(p.starts.back(), reached) << "not from the cue or the start";
+    EXPECT_EQ(p.starts.back(), std::floor(p.stops.back()));
     EXPECT_EQ(p.engine.outputDescription(), "JACK: system");
     EXPECT_FALSE(p.model.message());
     const double later = p.model.playhead()->frame();

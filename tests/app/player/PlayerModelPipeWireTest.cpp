@@ -86,12 +86,14 @@ bool soundsOnce(const PipeWireTestNode& rec, int64_t from, int64_t to) {
     return stretches <= 1;
 }
 
-// Plays a 4 s staircase file, looped from `from`, with the stereo profile on
+// Plays a 30 s staircase file, looped from `from`, with the stereo profile on
 // sink `device`; whether it plays there (`description`).
 bool playLooped(Player& p, const std::string& device, const std::string& description, int64_t from = 0) {
     p.useStereoProfile(device);
+    // Longer than a wait for a restart: the loop does not wrap while a loss
+    // is being handled.
     const auto file = p.dir / "stairs.wav";
-    test::writeTestFile(file, 2, 48000 * 4, 48000);
+    test::writeTestFile(file, 2, 48000 * 30, 48000);
     if (!p.load(file)) return false;
     p.model.setLoop(true);
     p.model.play(from);
@@ -112,12 +114,17 @@ TEST_F(PlayerModelPipeWire, PlaysExactlyFromTheCueAndExactlyTheSelection) {
     const auto file = p.dir / "stairs.wav";
     test::writeTestFile(file, 2, 48000 * 2, 48000, {test::FileKind::wav, 16});
     ASSERT_TRUE(p.load(file));
+    // A run is judged when no node missed a cycle in it and the stream's
+    // reader kept up (a busy machine).
     int missed = 0;
-    int64_t xruns = 0;
-    const auto undisturbed = [&] { return rec->missed() == missed && p.engine.xruns() == xruns; };
+    int64_t xruns = 0, starved = 0;
+    const auto undisturbed = [&] {
+        return rec->missed() == missed && p.engine.xruns() == xruns && p.engine.starvedFrames() == starved;
+    };
     const auto mark = [&] {
         missed = rec->missed();
         xruns = p.engine.xruns();
+        starved = p.engine.starvedFrames();
         return rec->frames();
     };
     int runs = 0;
@@ -243,14 +250,15 @@ TEST_F(PlayerModelPipeWire, PlaybackFollowsItsSinkAwayAndBackAndSurvivesTheDaemo
     ASSERT_TRUE(p.wait([&] { return p.model.playhead()->frame() > 20000; }));
 
     // The sink being played to goes: playback goes on, on the default sink,
-    // from where it was; it comes back: playback returns to it.
+    // from where it was when the loss was handled (however long that took);
+    // it comes back: playback returns to it.
     const auto& sink = PipeWireDaemon::sinks()[1];
     double reached = p.model.playhead()->frame();
     size_t starts = p.starts.size();
     ASSERT_TRUE(daemon().removeSink(sink.name));
     ASSERT_TRUE(p.wait([&] { return p.starts.size() > starts && p.model.isPlaying(); }, 5s));
-    EXPECT_GE(p.starts.back(), reached);
-    EXPECT_LT(p.starts.back(), reached + 48000) << "not from the cue or the start";
+    EXPECT_GE(p.starts.back(), reached) << "not from the cue or the start";
+    EXPECT_EQ(p.starts.back(), std::floor(p.stops.back()));
     EXPECT_EQ(p.engine.outputDescription(), "PipeWire: Test Stereo");
     EXPECT_FALSE(p.model.message());
     starts = p.starts.size();
@@ -356,7 +364,7 @@ struct Played {
     // The file played to its end and the run's recording holds it, up to
     // the frames asked for past the end.
     bool played = false;
-    // And no node missed a cycle meanwhile.
+    // And no node missed a cycle meanwhile, and the stream's reader kept up.
     bool undisturbed = false;
     // Every channel of the recording, from just before play() on.
     test::Planar heard;
@@ -384,7 +392,7 @@ Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24
             break;
         }
         const int missed = rec.missed();
-        const int64_t xruns = p.engine.xruns();
+        const int64_t xruns = p.engine.xruns(), starved = p.engine.starvedFrames();
         const int64_t from = rec.frames();
         p.model.play(0);
         if (!p.waitPlaying()) {
@@ -402,7 +410,8 @@ Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24
             notPlayed("the recorder stopped at the end of playback");
             continue;
         }
-        const bool undisturbed = rec.missed() == missed && p.engine.xruns() == xruns;
+        const bool undisturbed =
+            rec.missed() == missed && p.engine.xruns() == xruns && p.engine.starvedFrames() == starved;
         if (!p.wait([&] { return rec.frames() > ended + after; })) {
             notPlayed("the recorder stopped after the end of playback");
             continue;

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include "support/DesktopSession.h"
@@ -36,8 +38,28 @@ struct Program {
 
 class FileManagersDesktop : public testing::Test {
 protected:
-    // A press that came before the view took the keyboard is lost.
+    // A press that came before the view took the keyboard is lost: it is
+    // pressed again after this long, and after twice as long each further
+    // time, so that a file manager slower to answer than that on a busy
+    // machine is not kept from answering by the presses (and the clicks
+    // that clear its selection before them).
     static constexpr double kPressAgainMs = 400;
+
+    // Says when the keys are due again, from its making on.
+    class PressAgain {
+    public:
+        PressAgain() { since_.start(); }
+        bool due() {
+            if (since_.elapsed() <= afterMs_) return false;
+            since_.restart();
+            afterMs_ *= 2;
+            return true;
+        }
+
+    private:
+        QElapsedTimer since_;
+        double afterMs_ = kPressAgainMs * test::loadScale();
+    };
 
     void SetUp() override {
         ASSERT_TRUE(session().ok()) << session().failure();
@@ -100,21 +122,41 @@ protected:
         return last;
     }
 
-    // A menu (an override-redirect window of a menu's size) is mapped: the
-    // picture is not the view's alone.
-    static bool menuOpen() {
+    // Override-redirect windows mapped over the desktop: with `menusOnly`,
+    // menus (by their window type, which the toolkits set); else any of a
+    // menu's size (a menu, a tooltip), while which the picture is not the
+    // view's alone.
+    static int overlays(bool menusOnly) {
+        int open = 0;
         Display* display = XOpenDisplay(nullptr);
-        if (!display) return false;
+        if (!display) return open;
+        const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+        const Atom menus[] = {XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
+                              XInternAtom(display, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False)};
+        const auto isMenu = [&](Window window) {
+            Atom actual = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool menu = false;
+            if (XGetWindowProperty(display, window, type, 0, 8, False, XA_ATOM, &actual, &format, &items, &after,
+                                   &data) == Success && data && format == 32) {
+                const auto* atoms = reinterpret_cast<const Atom*>(data);
+                for (unsigned long k = 0; k < items; ++k) menu = menu || atoms[k] == menus[0] || atoms[k] == menus[1];
+            }
+            if (data) XFree(data);
+            return menu;
+        };
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        bool open = false;
         if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count && !open; ++i) {
+            for (unsigned i = 0; i < count; ++i) {
                 XWindowAttributes attributes;
-                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
-                    attributes.map_state == IsViewable && attributes.width >= 60 && attributes.height >= 40)
-                    open = true;
+                if (!XGetWindowAttributes(display, children[i], &attributes) || !attributes.override_redirect ||
+                    attributes.map_state != IsViewable)
+                    continue;
+                open += menusOnly ? isMenu(children[i]) : attributes.width >= 60 && attributes.height >= 40;
             }
             if (children) XFree(children);
         }
@@ -130,6 +172,17 @@ protected:
                            double(frame->width), double(frame->height)};
     }
 
+    // What presses `keys` again after a click on the view. The click clears
+    // the selection but may leave the view's current item where the first
+    // press moved it (a press that came late, on a busy machine), and a key
+    // that moves to the current item selects nothing in some views
+    // (Dolphin's): the other end first.
+    static std::vector<std::string> pressedAgain(const std::string& keys) {
+        if (keys == "End") return {"key", "Home", "End"};
+        if (keys == "Home") return {"key", "End", "Home"};
+        return {"key", keys};
+    }
+
     // Presses keys, then waits for a new selection report equal to `expected`,
     // giving the view the keyboard and pressing again now and then (a press
     // that came before the view took the keyboard is lost, and a click that
@@ -138,14 +191,12 @@ protected:
     bool keyGives(const std::string& keys, const std::optional<fs::path>& expected) {
         const size_t before = selections_.size();
         if (!session().xdotool({"key", keys})) return false;
-        QElapsedTimer sincePress;
-        sincePress.start();
+        PressAgain again;
         const bool held = until([&] {
             if (selections_.size() > before && selections_.back() == expected) return true;
-            if (sincePress.elapsed() > kPressAgainMs * test::loadScale()) {
+            if (again.due()) {
                 session().focusFileManagerView();
-                session().xdotool({"key", keys});
-                sincePress.restart();
+                session().xdotool(pressedAgain(keys));
             }
             return false;
         });
@@ -166,16 +217,13 @@ protected:
     // `keys`, pressed again now and then, lead there.
     bool editingBecomes(bool expected, const std::string& keys) {
         if (!session().xdotool({"key", keys})) return false;
-        QElapsedTimer sinceAsked, sincePress;
-        sincePress.start();
+        QElapsedTimer sinceAsked;
+        PressAgain again;
         return until([&] {
             if (sinceAsked.isValid() && sinceAsked.elapsed() < 100) return false;
             sinceAsked.start();
             if (tracker_->isEditingText() == expected) return true;
-            if (sincePress.elapsed() > kPressAgainMs * test::loadScale()) {
-                session().xdotool({"key", keys});
-                sincePress.restart();
-            }
+            if (again.due()) session().xdotool({"key", keys});
             return false;
         });
     }
@@ -214,11 +262,30 @@ protected:
             session().activateFileManager();
             const auto before = settledPicture();
             ASSERT_TRUE(before);
-            // A menu takes the keys after it only once it is open.
-            std::vector<std::string> keys = {"key", "--delay", "150"};
-            for (const QString& key : QString::fromStdString(view).split(QLatin1Char(' '))) keys.push_back(key.toStdString());
-            ASSERT_TRUE(session().xdotool(keys));
-            ASSERT_TRUE(until([&] { return !menuOpen() && picture() != before; })) << view << " did not switch the view";
+            // The keys in turn: each but the last opens a menu, which takes
+            // the keys after it only once it is open. A key that opened no
+            // menu (on a busy machine it can reach the view instead, whose
+            // filter takes it) and a view that did not switch are taken
+            // again from the start, after Escape has closed what is open
+            // and cleared the filter.
+            const QStringList keys = QString::fromStdString(view).split(QLatin1Char(' '));
+            const auto take = [&] {
+                for (int i = 0; i + 1 < keys.size(); ++i) {
+                    session().xdotool({"key", keys[i].toStdString()});
+                    if (!until([&] { return overlays(true) > i; }, 5)) return false;
+                }
+                return session().xdotool({"key", keys.back().toStdString()});
+            };
+            bool taken = take();
+            PressAgain again;
+            ASSERT_TRUE(until([&] {
+                if (taken && overlays(false) == 0 && picture() != before) return true;
+                if (again.due()) {
+                    session().xdotool({"key", "Escape", "Escape", "Escape"});
+                    taken = take();
+                }
+                return false;
+            })) << view << " did not switch the view";
             ASSERT_TRUE(keyGives("Home", std::nullopt)) << "the folder, in the view of " << view;
             ASSERT_TRUE(keyGives("End", path("d e.mp3"))) << "in the view of " << view;
         }
