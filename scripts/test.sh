@@ -4,7 +4,7 @@
 #    kernel, the monitor's matrix node and stream, catalog, metadata,
 #    scanner, change log, prepared FFTs) in a small ThreadSanitizer build;
 # 2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#    leak checking on;
+#    leak checking on (built while the runs of 1 go on);
 # 3. the whole tree built by clang, the program and every test program
 #    (compiled and linked, not run: the other builds run them), instrumented
 #    for the libFuzzer harnesses, each harness run a bounded number of
@@ -147,27 +147,31 @@ stop_jobs() {
   for job in "${plain_build:-}" "${clang_job:-}"; do
     [ -z "$job" ] || kill -INT -- -"$job" 2>/dev/null || true
   done
+  for job in "${tsan_pids[@]}"; do
+    kill -INT "$job" 2>/dev/null || true
+  done
 }
+tsan_pids=()
 trap 'stop_jobs; rm -rf "$fuzz_scratch" "$clang_log"' EXIT
 
 # The plain build and the clang job begin at once and run beside the
-# sanitizer builds and their tests, at a lower priority (10): the tests'
+# sanitizer builds and their tests, at a lower priority (5): the tests'
 # own programs, the JACK servers' and clients' real-time threads and the
 # private desktops get the processors first, and the idle time of the
-# tests that wait on real time goes to building. Not at the lowest: a
-# machine busy with other work of its own would starve a build at 19 for as
+# tests that wait on real time goes to building. Not lower: a machine busy
+# with background work of its own (at 10 or 19) would starve them for as
 # long as that work runs. Each in a process group of its own, so that
 # stopping it stops its compilers; the plain build is stopped once the
 # sound servers' and desktops' tests are done, and finished at the normal
 # priority (what was compiled stays compiled).
 set -m
 (unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
- renice -n 10 -p "$BASHPID" >/dev/null
+ renice -n 5 -p "$BASHPID" >/dev/null
  program_alone && everything && exec ninja -C build -j "$(( (jobs + 1) / 2 ))" "${plain_targets[@]}") \
   >/dev/null 2>&1 &
 plain_build=$!
 (unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
- renice -n 10 -p "$BASHPID" >/dev/null
+ renice -n 5 -p "$BASHPID" >/dev/null
  clang_step) >"$clang_log" 2>&1 &
 clang_job=$!
 set +m
@@ -180,7 +184,6 @@ cmake --build build-tsan --target qm_rt_tests qm_spatial_tests qm_library_tests 
   qm_monitor_tests qm_analysis_tests qm_app_tests
 # The programs below run side by side, each with its own log, shown when it
 # fails (each judges races, not time; those on a JACK server start their own).
-tsan_pids=()
 tsan_logs=()
 tsan_run() {
   local log
@@ -224,6 +227,13 @@ tsan_run build-tsan/tests/qm_app_tests --gtest_filter='Player*:LibraryLongPulls.
 # under the player, the editor and the monitor at once, and started again
 # (about 20 s).
 tsan_run build-tsan/tests/qm_app_tests --gtest_filter='*SoundServerLoss*'
+
+# The runs above go on beside the next step's build: they judge races, not
+# time, and wait on the sound servers much of theirs.
+step "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite (its build beside the runs above)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" -DQM_WERROR=ON \
+  -DQM_ASAN=ON -DQM_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan
 tsan_failed=0
 for i in "${!tsan_pids[@]}"; do
   if wait "${tsan_pids[$i]}"; then
@@ -234,15 +244,12 @@ for i in "${!tsan_pids[@]}"; do
   fi
   rm -f "${tsan_logs[$i]}"
 done
+tsan_pids=()
 [ "$tsan_failed" = 0 ]
 
-step "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite"
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lean[@]}" -DQM_WERROR=ON \
-  -DQM_ASAN=ON -DQM_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "$serial"
 # Two lines of them side by side, each one test at a time: the sound
 # servers' tests, and the private desktops' (which start no sound server);
