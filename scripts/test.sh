@@ -26,8 +26,9 @@
 # time, and those on a private desktop (Xvfb, openbox, the file managers,
 # whose calls are bounded in time), run after the others in two lines side
 # by side, sound and desktops, each one test at a time, so that the suite's
-# own load does not make a server miss its periods or a desktop late (the
-# one-minute soaks run in the plain build only).
+# own load does not make a server miss its periods or a desktop late; the
+# plain build's tests are a third line beside them (the one-minute soaks
+# run in the plain build only), and the changes heard live run last, alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -147,11 +148,12 @@ stop_jobs() {
   for job in "${plain_build:-}" "${clang_job:-}"; do
     [ -z "$job" ] || kill -INT -- -"$job" 2>/dev/null || true
   done
-  for job in "${tsan_pids[@]}"; do
+  for job in "${tsan_pids[@]}" "${serial_pids[@]}"; do
     kill -INT "$job" 2>/dev/null || true
   done
 }
 tsan_pids=()
+serial_pids=()
 trap 'stop_jobs; rm -rf "$fuzz_scratch" "$clang_log"' EXIT
 
 # The plain build and the clang job begin at once and run beside the
@@ -266,6 +268,24 @@ serial_pids=()
 serial_logs=()
 serial_run -R 'Jack|PipeWire'
 serial_run -R 'Desktop\.' -E 'Jack|PipeWire'
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+# Beside those two lines, a third: the plain build, ended at the normal
+# priority (what was compiled stays compiled), then its tests one at a time.
+# They judge what a sanitizer's runtime would spoil, none of it the wall
+# clock: the render callbacks' own CPU time over the one-minute soaks, the
+# real-time tests' trap of system calls, the control port's memory under a
+# flood, and the program driven from outside on a private desktop.
+renice -n 0 -g "$plain_build" >/dev/null 2>&1 || true
+wait "$plain_build" || true
+plain_build=
+step "The plain build: the program alone, then the benchmarks, and what a sanitizer's runtime would spoil (beside the lines above)"
+[ -f build/program-alone.built ] || program_alone
+everything
+cmake --build build --target "${plain_targets[@]}"
+ctest --test-dir build --output-on-failure -R '^(RenderRealTime|MatrixUnitRealTime|MonitorChainRealTime|ControlServerFlood)\.'
+ctest --test-dir build --output-on-failure -R "Soak|^AppEndToEndDesktop\\."
+
 serial_failed=0
 for i in "${!serial_pids[@]}"; do
   if wait "${serial_pids[$i]}"; then
@@ -276,21 +296,11 @@ for i in "${!serial_pids[@]}"; do
   fi
   rm -f "${serial_logs[$i]}"
 done
-unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-kill -INT -- -"$plain_build" 2>/dev/null || true
-wait "$plain_build" || true
-plain_build=
+serial_pids=()
 [ "$serial_failed" = 0 ]
-# The clang job goes on at the normal priority while the plain build ends,
-# and is over before the plain build's tests, whose judgement is the CPU
-# time of the render callbacks.
-renice -n 0 -g "$clang_job" >/dev/null 2>&1 || true
 
-step "The plain build: the program alone, then the benchmarks, and what a sanitizer's runtime would spoil"
-[ -f build/program-alone.built ] || program_alone
-everything
-cmake --build build --target "${plain_targets[@]}"
 step "clang: the whole tree and the fuzz harnesses (begun at the start)"
+renice -n 0 -g "$clang_job" >/dev/null 2>&1 || true
 if wait "$clang_job"; then
   grep '^fuzz_' "$clang_log"
 else
@@ -298,9 +308,9 @@ else
   exit 1
 fi
 clang_job=
-step "The plain build's tests"
-ctest --test-dir build --output-on-failure -R '^(RenderRealTime|MatrixUnitRealTime|MonitorChainRealTime|ControlServerFlood)\.'
-# One at a time: the soaks, the program driven from outside, and the changes
-# heard live at a device, judged here and not under the sanitizers.
-ctest --test-dir build --output-on-failure -R "Soak|^AppEndToEndDesktop\\.|$live"
+# Last and alone, how changes sound when heard live at a device: the one
+# judgement here that other work on the machine can spoil (a change heard
+# across a missed cycle is not judged).
+step "The plain build: changes heard live"
+ctest --test-dir build --output-on-failure -R "$live"
 step "Done"
