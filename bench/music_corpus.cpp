@@ -14,7 +14,9 @@
 // (KeyAnalyzer::terms), for fitting their weights. With --edits first,
 // each object also holds the file's temp edits as the batch makes them,
 // each rendered (its length, where its sound ends, the source times of its
-// splices), for judging them against the true bar lines.
+// splices), for judging them against the true bar lines. With --bars
+// first, each object also holds what each place of the grid's bar shows
+// (barFeatures), for weighing the bar line's evidence.
 // scripts/music-corpus.py drives it over the generated accuracy corpus.
 #include "analysis/MusicAnalysis.h"
 #include "analysis/Signal.h"
@@ -28,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -90,13 +93,121 @@ nlohmann::json edits(const char* path, const qm::MusicAnalysis& a) {
     return {{"plans", plans}, {"unfilled", unfilled}};
 }
 
+// What each place in the bar shows, over the grid's beats: the onset
+// envelopes' accents, the harmony's and the bass's changes, the cymbals'
+// rise and the loudness of the beat, each a list of beatsPerBar values
+// (place 0 is the grid's first beat), for weighing the bar line's evidence.
+nlohmann::json barFeatures(const qm::MusicAnalysis& a) {
+    using namespace qm;
+    const auto& beats = a.grid.beats;
+    const int g = a.grid.beatsPerBar;
+    if (beats.size() < size_t(4 * g) || g < 1) return nullptr;
+    const auto env = TempoAnalyzer::envelopes(a.mono22k);
+    const SpectralFrames frames(a.mono22k);
+    const double period = beats.size() > 1 ? (beats.back() - beats.front()) / double(beats.size() - 1) : 0.5;
+    const double shift = a.grid.attackShift;
+    std::map<std::string, std::vector<double>> f;
+    std::map<std::string, std::vector<int>> n;
+    const auto add = [&](const std::string& name, size_t j, double v) {
+        auto& s = f[name];
+        auto& c = n[name];
+        if (s.empty()) s.assign(size_t(g), 0.0), c.assign(size_t(g), 0);
+        s[j % size_t(g)] += v;
+        ++c[j % size_t(g)];
+    };
+    const auto envAt = [&](const std::vector<float>& e, double t) {
+        const long i = std::lround(t * TempoAnalyzer::envelopeRate);
+        if (e.empty() || i < 1 || i + 1 >= long(e.size())) return -1.0;
+        return double(std::max({0.0f, e[size_t(i - 1)], e[size_t(i)], e[size_t(i + 1)]}));
+    };
+    const auto cosDist = [](const std::vector<float>& x, const std::vector<float>& y) {
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t q = 0; q < std::min(x.size(), y.size()); ++q) ab += x[q] * y[q], aa += x[q] * x[q], bb += y[q] * y[q];
+        return aa > 0 && bb > 0 ? 1 - ab / std::sqrt(aa * bb) : -1.0;
+    };
+    const auto trebleF = TempoAnalyzer::trebleFrames(a.mono22k);
+    const auto treble = trebleF.perBeat(beats);
+    for (size_t j = 0; j + 1 < beats.size(); ++j) {
+        const double t = beats[j];
+        for (const auto& [name, e] : {std::pair<const char*, const std::vector<float>*>{"low", &env.low},
+                                      {"full", &env.full},
+                                      {"bass", &env.bass}}) {
+            const double v = envAt(*e, t - shift);
+            if (v >= 0) add(name, j, v);
+        }
+        if (j >= 1 && j < treble.size()) {
+            std::vector<float> x(12), y(12);
+            for (size_t q = 0; q < 12; ++q) x[q] = float(treble[j - 1][q]), y[q] = float(treble[j][q]);
+            const double d = cosDist(x, y);
+            if (d >= 0) add("chord1", j, d);
+        }
+        if (j >= 1) {
+            const auto bassOver = [&](double from, double to) {
+                std::vector<float> sum(12, 0.0f);
+                for (size_t k = 0; k < frames.bass.size(); ++k) {
+                    const double c = double(SpectralFrames::noteHop) * double(k + 1) / TempoAnalyzer::analysisRate;
+                    if (c >= from && c < to)
+                        for (size_t q = 0; q < 12; ++q) sum[q] += frames.bass[k][q];
+                }
+                return sum;
+            };
+            const auto b0 = bassOver(beats[j - 1] - 0.1, t + 0.05);
+            const auto b1 = bassOver(t + 0.05, beats[j + 1] + 0.1);
+            const double d = cosDist(b0, b1);
+            if (d >= 0) add("bassNote", j, d);
+            const auto h0 = SpectralFrames::average(frames.bands, t - 0.3 * period, t);
+            const auto h1 = SpectralFrames::average(frames.bands, t, t + 0.3 * period);
+            if (h0.size() == 7 && h1.size() == 7) {
+                add("cymbal", j, std::max(0.0f, h1[6] - h0[6]) + std::max(0.0f, h1[5] - h0[5]));
+                add("lowRise", j, std::max(0.0f, h1[1] - h0[1]) + std::max(0.0f, h1[0] - h0[0]));
+            }
+        }
+        const long s0 = std::lround(t * TempoAnalyzer::analysisRate), s1 = std::lround(beats[j + 1] * TempoAnalyzer::analysisRate);
+        if (s0 >= 0 && s1 <= long(a.mono22k.size()) && s1 > s0) add("loud", j, Signal::rms(a.mono22k, s0, s1));
+    }
+    f["harmony"] = TempoAnalyzer::harmonyByPlace(trebleF, beats, g);
+    {
+        std::vector<double> loud;
+        for (size_t j = 0; j + 1 < beats.size(); ++j) {
+            const long s0 = std::max(0L, std::lround(beats[j] * TempoAnalyzer::analysisRate));
+            const long s1 = std::min(long(a.mono22k.size()), std::lround(beats[j + 1] * TempoAnalyzer::analysisRate));
+            loud.push_back(s1 > s0 ? Signal::rms(a.mono22k, s0, s1) : 0.0);
+        }
+        std::vector<double> sorted = loud;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        size_t first = 0;
+        while (first < loud.size() && loud[first] < 0.3 * median) ++first;
+        std::vector<double> start(size_t(g), 0.0), strong(size_t(g), 0.0);
+        if (first < loud.size()) start[first % size_t(g)] = 1;
+        size_t best = first;
+        double bestV = -1;
+        for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j) {
+            const double v = envAt(env.low, beats[j] - shift);
+            if (v > bestV) bestV = v, best = j;
+        }
+        if (first < loud.size()) strong[best % size_t(g)] = 1;
+        f["start"] = start;
+        f["startStrong"] = strong;
+        n["start"].assign(size_t(g), 1);
+        n["startStrong"].assign(size_t(g), 1);
+    }
+    nlohmann::json out{{"g", g}, {"beats0", beats.front()}, {"period", period}};
+    for (auto& [name, v] : f) {
+        if (name != "harmony")
+            for (size_t k = 0; k < v.size(); ++k) v[k] = n[name][k] ? v[k] / n[name][k] : 0.0;
+        out["features"][name] = v;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace qm;
     int status = 0;
     int first = 1;
-    bool evidence = false, floor = true, readings = false, withEdits = false;
+    bool evidence = false, floor = true, readings = false, withEdits = false, bars = false;
     for (; first < argc; ++first) {
         const std::string_view option = argv[first];
         if (option == "--evidence")
@@ -107,6 +218,8 @@ int main(int argc, char** argv) {
             readings = true;
         else if (option == "--edits")
             withEdits = true;
+        else if (option == "--bars")
+            bars = true;
         else
             break;
     }
@@ -148,6 +261,7 @@ int main(int argc, char** argv) {
                 out["mode"] = key.mode;
                 out["keyConfidence"] = key.confidence;
             }
+            if (bars && outcome.analysis) out["bars"] = barFeatures(*outcome.analysis);
             if (withEdits && outcome.analysis) out["edits"] = edits(argv[i], *outcome.analysis);
             if (readings && outcome.analysis) {
                 TempoAnalyzer::ReadingTrace trace;

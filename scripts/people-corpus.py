@@ -34,9 +34,13 @@ tempo and meter are right, those whose grid's bar lines fall within 70 ms
 of the true ones, recall and precision each at least 0.9.
 
 Usage: scripts/people-corpus.py [--build build] [--out DIR] [--cache DIR]
-         [--part tuning|held-out|all] [--peer DIR] [--aubio] [--cut] [--list]
-The held-out part is scored once, at the end of a pass: "all" leaves it
-out, it is run only when named.
+         [--part tuning|held-out|held-out-3|all] [--peer DIR] [--aubio] [--cut] [--list]
+A held-out part is scored once, at the end of a pass: "all" leaves it
+out, it is run only when named. "held-out" was scored at the end of two
+passes and has been looked at since; "held-out-3" (16 files of eight more
+packages, the only ones of Debian 12's main archive left that hold
+compositions with a steady written tempo and one time signature) was
+added after them.
 Needs: fluidsynth, timgm6mb-soundfont, fluidr3mono-gm-soundfont,
 fluid-soundfont-gm, aubio-tools (test-only); apt-get for the packages.
 """
@@ -54,7 +58,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXCERPT = 60.0
-SCORED_ONCE = "held-out"
+SCORED_ONCE = ("held-out", "held-out-3")
 
 
 def _generated_corpus():
@@ -349,7 +353,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--out", required=True)
     ap.add_argument("--cache", help="where fetched packages are unpacked (default: OUT/packages)")
-    ap.add_argument("--part", default="all", choices=["all", "tuning", "held-out"])
+    ap.add_argument("--part", default="all", choices=["all", "tuning"] + list(SCORED_ONCE))
     ap.add_argument("--peer")
     ap.add_argument("--aubio", action="store_true")
     ap.add_argument("--cut", action="store_true", help="also analyse each render cut short at and between bar lines")
@@ -364,7 +368,7 @@ def main():
     if missing_fonts:
         sys.exit("missing General MIDI fonts: " + ", ".join(missing_fonts))
     os.makedirs(args.out, exist_ok=True)
-    listed = [r for r in load_list() if args.part == r["part"] or (args.part == "all" and r["part"] != SCORED_ONCE)]
+    listed = [r for r in load_list() if args.part == r["part"] or (args.part == "all" and r["part"] not in SCORED_ONCE)]
     data = fetch(listed, args.cache or os.path.join(args.out, "packages"))
     digest = hashlib.sha256()
     rows = []
@@ -464,7 +468,7 @@ def main():
                   f"{s['none'] if who != 'aubio' else '':>4} {f('bars', 'bars_n') if mine else '':>9}  "
                   + (", ".join(f"{k} {v}" for k, v in sorted(s["bar_misses"].items())) if mine else ""))
 
-    for part in ("tuning", "held-out"):
+    for part in ("tuning",) + SCORED_ONCE:
         sel = [r for r in rows if r["part"] == part]
         if not sel:
             continue

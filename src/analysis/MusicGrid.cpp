@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 namespace qm {
 
@@ -19,6 +21,19 @@ constexpr double kEndOfSignal = 0.05;  // seconds
 // 1 and 3 give one bar line fewer or more and 0, the accent alone, misses
 // most of a drumless piece's.
 constexpr double barHarmonyWeight = 2.0;
+// The chords count in placing the bar line once their largest change by
+// place reaches this: a third of what the meter's judgements ask, since
+// music played by hand changes chord under a continuous texture (held
+// strings, an organ) whose changes measure small yet fall on the one.
+constexpr double barHarmonyGate = 0.005;
+// Where the music starts, as a share of the score beside the accent's and
+// the chords': its first beat, and the strongest low accent of its first
+// bar (the one after a pickup). Library music starts on the one far more
+// often than not; more weight than this overrides the bar's own evidence.
+constexpr double barStartWeight = 0.2;
+// A beat whose loudness reaches this share of the median beat's is where
+// the music starts.
+constexpr double musicStartShare = 0.3;
 }  // namespace
 
 std::vector<double> MusicGrid::boundaries() const {
@@ -76,26 +91,64 @@ std::vector<double> accentByPlace(const std::vector<double>& beats, double shift
     return accent;
 }
 
+// The places in the bar (0 ... g - 1) of the music's first beat, the first
+// whose loudness reaches musicStartShare of the median beat's, and of the
+// strongest low accent among the g beats from there; nullopt without beats
+// to read.
+std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
+                                               const std::vector<float>& low, const std::vector<float>& mono22k,
+                                               int g) {
+    if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
+    const long count = long(mono22k.size());
+    const auto sample = [&](double t) {
+        return std::clamp(long(std::lround(t * TempoAnalyzer::analysisRate)), 0L, count);
+    };
+    std::vector<float> loud(beats.size() - 1, 0.0f);
+    for (size_t j = 0; j + 1 < beats.size(); ++j) {
+        const long a = sample(beats[j]), b = sample(beats[j + 1]);
+        if (b > a) loud[j] = Signal::rms(mono22k, a, b);
+    }
+    std::vector<float> sorted = loud;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const float median = sorted[sorted.size() / 2];
+    if (!(median > 0)) return std::nullopt;
+    size_t first = 0;
+    while (first < loud.size() && loud[first] < musicStartShare * median) ++first;
+    if (first == loud.size()) return std::nullopt;
+    const long n = long(low.size());
+    const auto accent = [&](double t) {
+        const long i = std::clamp(long(std::lround(t * envelopeRate)), 1L, n - 2);
+        return std::max({low[size_t(i - 1)], low[size_t(i)], low[size_t(i + 1)]});
+    };
+    size_t strongest = first;
+    for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j)
+        if (accent(beats[j] - shift) > accent(beats[strongest] - shift)) strongest = j;
+    return std::pair{int(first % size_t(g)), int(strongest % size_t(g))};
+}
+
 // The place in the bar of the downbeat among `beats`, from the bar's
-// evidence: where the accent falls (accentByPlace) and where the chords
+// evidence: where the accent falls (accentByPlace), where the chords
 // change, which they do on the one far more than anywhere else in the bar,
-// even where every beat is struck alike.
-int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo, int g) {
+// even where every beat is struck alike, and, with a smaller say, where the
+// music starts (startPlaces).
+int barPlace(const std::vector<double>& beats, double shift, const TempoResult& tempo,
+             const std::vector<float>& mono22k, int g) {
     const std::vector<double> accent = accentByPlace(beats, shift, tempo.envLow, tempo.envFull, g);
     if (accent.empty()) return 0;
     const double total = std::accumulate(accent.begin(), accent.end(), 0.0);
     const std::vector<double> harmony = TempoAnalyzer::harmonyByPlace(tempo.treble, beats, g);
     const double changes = std::accumulate(harmony.begin(), harmony.end(), 0.0);
-    const bool heard = !harmony.empty() &&
-                       *std::max_element(harmony.begin(), harmony.end()) >= TempoAnalyzer::minHarmonyChange;
-    double best = -1;
-    int place = 0;
+    const bool heard = !harmony.empty() && *std::max_element(harmony.begin(), harmony.end()) >= barHarmonyGate;
+    std::vector<double> score(size_t(g), 0.0);
     for (int k = 0; k < g; ++k) {
-        double score = total > 0 ? accent[size_t(k)] / total : 0.0;
-        if (heard) score += barHarmonyWeight * harmony[size_t(k)] / changes;
-        if (score > best) best = score, place = k;
+        score[size_t(k)] = total > 0 ? accent[size_t(k)] / total : 0.0;
+        if (heard) score[size_t(k)] += barHarmonyWeight * harmony[size_t(k)] / changes;
     }
-    return place;
+    if (const auto start = startPlaces(beats, shift, tempo.envLow, mono22k, g)) {
+        score[size_t(start->first)] += barStartWeight;
+        score[size_t(start->second)] += barStartWeight;
+    }
+    return int(std::max_element(score.begin(), score.end()) - score.begin());
 }
 
 double circularDistance(double a, double b, double period) {
@@ -239,7 +292,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // The accents are read from the onset envelopes, whose peaks lie
         // where the grid stood before the attack shift moved it onto the
         // audible attacks: look them up there.
-        const int off = barPlace(grid.beats, attack, tempo, g);
+        const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         double first = grid.beats[std::min<size_t>(size_t(off), grid.beats.size() - 1)];
         const double bar = (60.0 / grid.bpm) * g;
         while (first - bar >= -0.06) first -= bar;
@@ -259,7 +312,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
         grid.beats = std::move(beats);
-        const int off = barPlace(grid.beats, 0, tempo, g);
+        const int off = barPlace(grid.beats, 0, tempo, mono22k, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);
         grid.steady = false;
         grid.attackShift = 0;
