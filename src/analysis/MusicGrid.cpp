@@ -34,6 +34,10 @@ constexpr double barStartWeight = 0.2;
 // A beat whose loudness reaches this share of the median beat's is where
 // the music starts.
 constexpr double musicStartShare = 0.3;
+// A note begins where its loudness has made this share of its rise from
+// the quiet before it to its peak: a step's frames reach it 4 ms before
+// the step, so a grid on it cuts ahead of the attack, not into it.
+constexpr float attackRiseShare = 0.3f;
 }  // namespace
 
 std::vector<double> MusicGrid::boundaries() const {
@@ -216,33 +220,52 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
     const long count = long(mono22k.size());
     if (count < 286 || !(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
-    // Loudness frames of 44 samples every 22 samples: 22 / 22 050 s apart
-    // (0.9977 ms, not 1 ms, or the search drifts off the attacks after
-    // half a minute).
-    constexpr double frameDt = 22.0 / TempoAnalyzer::analysisRate;
-    const long M = (count - 44) / 22;
-    std::vector<float> rise(M, 0.0f);
-    float prev = 0;
-    for (long m = 0; m < M; ++m) {
-        const float r = Signal::rms(mono22k, 22 * m, 22 * m + 44);
-        if (m > 0) rise[m] = std::max(0.0f, r - prev);
-        prev = r;
-    }
+    // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
+    // ms, not 1 ms, or the search drifts off the attacks after half a
+    // minute). Shorter frames follow a bass's or a low string's every
+    // cycle rather than its note, and their steepest rise lies near the
+    // note's peak, tens of milliseconds after it began.
+    constexpr long hop = 22, width = 220;
+    constexpr double frameDt = double(hop) / TempoAnalyzer::analysisRate;
+    constexpr double centre = double(width / 2) / TempoAnalyzer::analysisRate;
+    if (count < width + hop) return 0;
+    const long M = (count - width) / hop + 1;
+    std::vector<double> squares(size_t(count) + 1, 0.0);
+    for (long i = 0; i < count; ++i) squares[size_t(i + 1)] = squares[size_t(i)] + double(mono22k[size_t(i)]) * mono22k[size_t(i)];
+    std::vector<float> loud(static_cast<size_t>(M));
+    for (long m = 0; m < M; ++m)
+        loud[size_t(m)] = float(std::sqrt(std::max(0.0, squares[size_t(m * hop + width)] - squares[size_t(m * hop)]) / width));
     const long n = long(env.size());
     std::vector<double> records;
     for (double t = std::fmod(phase, period); t < double(M) * frameDt; t += period) {
         const long e = std::lround(t * envelopeRate);
         if (e < 0 || e >= n || !(env[e] > 0.25f)) continue;
-        const long c = long(t / frameDt);
-        const long lo = std::max(c - 40, 1L), hi = std::min(c + 100, M - 1);
-        long best = -1;
-        for (long m = lo; m <= hi; ++m)
-            if (rise[m] > 0 && (best < 0 || rise[m] > rise[best])) best = m;
-        if (best >= 0) records.push_back(double(best) * frameDt - t);
+        const long c = long((t - centre) / frameDt);
+        const long lo = std::max(c - 40, 0L), hi = std::min(c + 100, M - 1);
+        if (lo >= hi) continue;
+        const auto at = [&](long m) { return loud[size_t(std::clamp(m, 0L, M - 1))]; };
+        // The rise over 10 ms around each frame; the beat's note is the
+        // first that rises at half the window's steepest or more (a later,
+        // louder note of an arpeggio or a fill is not the beat's).
+        const auto rise = [&](long m) { return at(m + 5) - at(m - 5); };
+        float steepest = 0;
+        for (long m = lo; m <= hi; ++m) steepest = std::max(steepest, rise(m));
+        if (!(steepest > 1e-6f)) continue;
+        long step = lo;
+        while (rise(step) < 0.5f * steepest) ++step;
+        while (step < hi && rise(step + 1) > rise(step)) ++step;
+        long floor = step, peak = step;
+        while (floor > 0 && step - floor < 60 && at(floor - 1) < at(floor)) --floor;
+        while (peak < M - 1 && peak - step < 60 && at(peak + 1) > at(peak)) ++peak;
+        // The note begins where its loudness has made a share of its rise.
+        const float threshold = at(floor) + attackRiseShare * (at(peak) - at(floor));
+        long begin = floor;
+        while (begin < peak && at(begin) < threshold) ++begin;
+        records.push_back(double(begin) * frameDt + centre - t);
     }
     if (records.size() < 8) return 0;
     std::sort(records.begin(), records.end());
-    return std::clamp(records[records.size() / 2] - 0.003, -0.04, 0.1);
+    return std::clamp(records[records.size() / 2], -0.04, 0.1);
 }
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,

@@ -50,7 +50,8 @@ struct SteadyFit {
 SteadyFit steadyFit(const std::vector<float>& env, double bpm);
 
 // Median offset (seconds) from the steady grid's strong beats to the
-// steepest nearby loudness rise, less 3 ms, clamped to [-0.04, 0.1].
+// beginning of the nearby attacks (where the loudness over 10 ms has made
+// 30 % of its rise to the note's peak), clamped to [-0.04, 0.1].
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env);
 
 // The index (0 ... group - 1) of the beat whose series carries the most accent.

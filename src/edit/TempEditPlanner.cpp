@@ -425,12 +425,16 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
     }
 
     // A cutdown is never longer than the music with its ring-out: it would
-    // be that music and silence.
+    // be that music and silence. The bar lines lie where the attacks begin,
+    // a few milliseconds either way, so a length within that of the music's
+    // (a 30-second cue and its "30s") counts as the music's, its ring-out
+    // padded by that little.
+    constexpr double barLinePrecision = 0.05;
     const double music = static_cast<double>(p.musicEnd() + p.ringOut() - p.start) / sampleRate;
     std::vector<std::pair<double, EditPlan::Kind>> requests;
     for (double t : options.targets)
-        if (t <= music + 0.001) requests.emplace_back(t, EditPlan::Kind::cutdown);
-    if (options.extended && music >= 30 && music < *options.extended - p.barLength)
+        if (t <= music + barLinePrecision) requests.emplace_back(t, EditPlan::Kind::cutdown);
+    if (options.extended && music + barLinePrecision >= 30 && music < *options.extended - p.barLength)
         requests.emplace_back(*options.extended, EditPlan::Kind::extended);
     if (requests.empty()) return out;
 

@@ -239,3 +239,22 @@ TEST(MusicGrid, DamagedSamplesNeverHangOrCrash) {
         for (double d : g.downbeats) EXPECT_TRUE(std::isfinite(d));
     }
 }
+
+TEST(MusicGrid, AttackOffsetIsWhereABassNoteBegins) {
+    // A 55 Hz note every 0.5 s, 21 ms after each beat, rising over 40 ms and
+    // dying away over 0.3 s: frames of 2 ms follow its cycles, whose
+    // steepest rise lies near the peak, 40 ms late. The grid belongs where
+    // the note begins.
+    const double sr = TempoAnalyzer::analysisRate;
+    std::vector<float> x(size_t(10 * sr), 0.0f);
+    for (double b = 0; b < 9.5; b += 0.5)
+        for (long i = 0; i < long(0.34 * sr); ++i) {
+            const double t = double(i) / sr;
+            const double level = t < 0.04 ? t / 0.04 : std::exp(-(t - 0.04) / 0.1);
+            x[size_t(std::lround((b + 0.021) * sr) + i)] = float(0.5 * level * std::sin(2 * M_PI * 55 * t));
+        }
+    const std::vector<float> env(20000, 1.0f);
+    const double offset = GB::attackOffset(x, 0.5, 0, env);
+    EXPECT_GT(offset, 0.012);
+    EXPECT_LT(offset, 0.026);
+}
