@@ -35,6 +35,7 @@ of the true ones, recall and precision each at least 0.9.
 
 Usage: scripts/people-corpus.py [--build build] [--out DIR] [--cache DIR]
          [--part tuning|held-out|held-out-3|all] [--peer DIR] [--aubio] [--cut] [--list]
+         [--edits]
 A held-out part is scored once, at the end of a pass: "all" leaves it
 out, it is run only when named. "held-out" was scored at the end of two
 passes and has been looked at since; "held-out-3" (16 files of eight more
@@ -358,6 +359,8 @@ def main():
     ap.add_argument("--aubio", action="store_true")
     ap.add_argument("--cut", action="store_true", help="also analyse each render cut short at and between bar lines")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--edits", action="store_true",
+                    help="judge the temp edits of each file of one steady tempo against its true bar lines instead")
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
     tool = os.path.join(args.build, "bench", "bench_music_corpus")
@@ -412,6 +415,23 @@ def main():
 
     with ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(prepare, rows))
+    if args.edits:
+        # As the generated corpus's edits are judged (music-corpus.py's
+        # run_edits): files whose bar lines keep one length, cut a second
+        # after the last whole bar of the excerpt.
+        steady = []
+        for row in rows:
+            t, bars = row["truth"], row["truth"]["bars"]
+            if not t["bpm"] or not t["meter"] or not bars or len(bars) < 4:
+                continue
+            bar = (bars[-1] - bars[0]) / (len(bars) - 1)
+            if any(abs(u - bars[0] - k * bar) > 0.005 for k, u in enumerate(bars)):
+                continue
+            count = len(bars) - 1 if bars[-1] + 1.0 <= row["seconds"] else len(bars) - 2
+            steady.append(({"bar_lines": (bars[0], bar, count), "bpm": t["bpm"], "meter": t["meter"]},
+                           row["font"], row["wav"]))
+        mc.run_edits(tool, steady, args.jobs, args.list)
+        return
     cuts = [dict(row, wav=row["wav"][:-4] + f"_{label}.wav", seconds=at, cut=label)
             for row in rows if args.cut for label, at in cut_points(row["truth"]["bars"])]
     wavs = [r["wav"] for r in rows]

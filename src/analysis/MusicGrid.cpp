@@ -217,9 +217,15 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
     return fit;
 }
 
-double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
+namespace {
+
+// Median offset (seconds) from `beats` to the beginning of their attacks
+// (see attackOffset), read at the beats where the onset envelope stands
+// above a quarter of its largest.
+double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
+                      const std::vector<float>& env) {
     const long count = long(mono22k.size());
-    if (count < 286 || !(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
+    if (count < 286) return 0;
     // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
     // ms, not 1 ms, or the search drifts off the attacks after half a
     // minute). Shorter frames follow a bass's or a low string's every
@@ -237,7 +243,8 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
         loud[size_t(m)] = float(std::sqrt(std::max(0.0, squares[size_t(m * hop + width)] - squares[size_t(m * hop)]) / width));
     const long n = long(env.size());
     std::vector<double> records;
-    for (double t = std::fmod(phase, period); t < double(M) * frameDt; t += period) {
+    for (const double t : beats) {
+        if (!(t < double(M) * frameDt)) break;
         const long e = std::lround(t * envelopeRate);
         if (e < 0 || e >= n || !(env[e] > 0.25f)) continue;
         const long c = long((t - centre) / frameDt);
@@ -245,15 +252,18 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
         if (lo >= hi) continue;
         const auto at = [&](long m) { return loud[size_t(std::clamp(m, 0L, M - 1))]; };
         // The rise over 10 ms around each frame; the beat's note is the
-        // first that rises at half the window's steepest or more (a later,
-        // louder note of an arpeggio or a fill is not the beat's).
+        // rise nearest the beat among those at half the window's steepest
+        // or more (a louder note of an arpeggio after it, or a run of short
+        // notes leading into it, is not the beat's).
         const auto rise = [&](long m) { return at(m + 5) - at(m - 5); };
         float steepest = 0;
         for (long m = lo; m <= hi; ++m) steepest = std::max(steepest, rise(m));
         if (!(steepest > 1e-6f)) continue;
-        long step = lo;
-        while (rise(step) < 0.5f * steepest) ++step;
-        while (step < hi && rise(step + 1) > rise(step)) ++step;
+        long step = -1;
+        for (long m = lo; m <= hi; ++m)
+            if (rise(m) >= 0.5f * steepest && rise(m) >= rise(m - 1) && rise(m) >= rise(m + 1) &&
+                (step < 0 || std::labs(m - c) < std::labs(step - c)))
+                step = m;
         long floor = step, peak = step;
         while (floor > 0 && step - floor < 60 && at(floor - 1) < at(floor)) --floor;
         while (peak < M - 1 && peak - step < 60 && at(peak + 1) > at(peak)) ++peak;
@@ -266,6 +276,16 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
     if (records.size() < 8) return 0;
     std::sort(records.begin(), records.end());
     return std::clamp(records[records.size() / 2], -0.04, 0.1);
+}
+
+}  // namespace
+
+double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
+    if (!(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
+    const double end = double(mono22k.size()) / TempoAnalyzer::analysisRate;
+    std::vector<double> beats;
+    for (double t = std::fmod(phase, period); t < end; t += period) beats.push_back(t);
+    return attackOffsetAt(mono22k, beats, env);
 }
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,
@@ -334,11 +354,16 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         std::vector<double> beats =
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
+        // Tracked beats sit on the onset envelope's peaks, which lead the
+        // audible attacks as the steady grid's do: moved onto the attacks
+        // alike, and the accents read where they were.
+        const double attack = attackOffsetAt(mono22k, beats, tempo.envFull);
+        for (double& b : beats) b = std::max(b + attack, 0.0);
         grid.beats = std::move(beats);
-        const int off = barPlace(grid.beats, 0, tempo, mono22k, g);
+        const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);
         grid.steady = false;
-        grid.attackShift = 0;
+        grid.attackShift = attack;
         grid.bpm = used;
     }
     const auto det = DownbeatDetector::detect(mono22k, TempoAnalyzer::analysisRate, grid.bpm, g);

@@ -26,7 +26,7 @@ struct MusicGrid {
     double duration = 0;
     double downbeatConfidence = 0;  // 0 ... 1
     double grooveStart = 0;         // seconds
-    double attackShift = 0;         // seconds, -0.04 ... 0.1; 0 unless steady
+    double attackShift = 0;         // seconds, -0.04 ... 0.1: from the onsets to the attacks
 
     // The downbeats, then `duration` when it lies more than 1 ms after the
     // last one; empty without downbeats. Bar b spans [b] to [b + 1].
