@@ -275,7 +275,12 @@ int main(int argc, char** argv) {
                 const SpectralFrames frames(mono22k());
                 if (readings) {
                     auto& list = out["keyTerms"] = nlohmann::json::array();
-                    for (const auto& t : KeyAnalyzer::terms(frames)) list.push_back(t);
+                    auto& scores = out["keyScores"] = nlohmann::json::array();
+                    int k = 0;
+                    for (const auto& t : KeyAnalyzer::terms(frames)) {
+                        list.push_back(t);
+                        scores.push_back(KeyAnalyzer::score(t, k++ >= 12));
+                    }
                 }
                 if (evidence) {
                     auto& list = out["evidence"] = nlohmann::json::array();

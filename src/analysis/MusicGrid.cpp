@@ -236,11 +236,20 @@ double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<doubl
     constexpr double centre = double(width / 2) / TempoAnalyzer::analysisRate;
     if (count < width + hop) return 0;
     const long M = (count - width) / hop + 1;
-    std::vector<double> squares(size_t(count) + 1, 0.0);
-    for (long i = 0; i < count; ++i) squares[size_t(i + 1)] = squares[size_t(i)] + double(mono22k[size_t(i)]) * mono22k[size_t(i)];
+    // The energy of each hop, then of each frame as the sum of the ten hops
+    // it spans: one pass over the signal, and memory by the hop.
+    constexpr long span = width / hop;
+    std::vector<double> energy(static_cast<size_t>(M + span - 1), 0.0);
+    for (size_t b = 0; b < energy.size(); ++b)
+        for (long i = long(b) * hop, e = i + hop; i < e; ++i) energy[b] += double(mono22k[size_t(i)]) * mono22k[size_t(i)];
     std::vector<float> loud(static_cast<size_t>(M));
-    for (long m = 0; m < M; ++m)
-        loud[size_t(m)] = float(std::sqrt(std::max(0.0, squares[size_t(m * hop + width)] - squares[size_t(m * hop)]) / width));
+    double sum = 0;
+    for (long b = 0; b < span - 1; ++b) sum += energy[size_t(b)];
+    for (long m = 0; m < M; ++m) {
+        sum += energy[size_t(m + span - 1)];
+        loud[size_t(m)] = float(std::sqrt(std::max(0.0, sum) / width));
+        sum -= energy[size_t(m)];
+    }
     const long n = long(env.size());
     std::vector<double> records;
     for (const double t : beats) {
