@@ -11,7 +11,7 @@
 // weights on a tuning part. With --readings first, each object also holds
 // the tempo the analysis's steps settled on and the readings weighed
 // against it (TempoAnalyzer::ReadingTrace), and the terms of each key
-// (KeyAnalyzer::terms), for fitting their weights. With --edits first,
+// (KeyAnalyzer::terms) with its fitted score, for fitting their weights. With --edits first,
 // each object also holds the file's temp edits as the batch makes them,
 // each rendered (its length, where its sound ends, the source times of its
 // splices), for judging them against the true bar lines. With --bars
