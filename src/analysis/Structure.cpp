@@ -371,6 +371,16 @@ StructureResult analyze(const std::vector<float>& mono, double sr, const MusicGr
     }
     res.notes = std::move(notes);
 
+    // A piece whose notes stop partway into its last bar leaves the rest of
+    // that bar silent; what follows the music rings on from its sound.
+    if (!pins.loopFile && pins.musicEnd >= 1 && pins.musicEnd < static_cast<int64_t>(B.size()) && L > 0) {
+        const long from = sampleAt(B[pins.musicEnd - 1], sr), to = sampleAt(B[pins.musicEnd], sr);
+        const long block = std::max(sampleAt(0.05, sr), 1L);
+        long end = to;
+        while (end - block >= from && level(mono, end - block, end) < 0.01f * L) end -= block;
+        if (end < to && end > from) res.soundEnd = static_cast<double>(end) / sr;
+    }
+
     res.loopCandidates = loopCandidates(mono, sr, B, P, I);
     res.exitCandidates = exitCandidates(mono, sr, B, P, bpb);
     return res;

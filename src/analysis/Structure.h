@@ -78,6 +78,10 @@ struct StructureResult {
     std::vector<LoopCandidate> loopCandidates;    // best first
     std::vector<LoopCandidate> exitCandidates;    // best first
     std::vector<std::string> notes;
+    // Seconds: where the sound of the music's last bar dies away (its last
+    // 50 ms at 1 % of the active level or more), when that is before the
+    // bar's end; 0 when it sounds to the end or is not known.
+    double soundEnd = 0;
 
     bool operator==(const StructureResult&) const = default;
 };

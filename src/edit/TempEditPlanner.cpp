@@ -38,7 +38,15 @@ struct Piece {
     // The last bar line of the music: the ending's end, or the music end pin
     // past it.
     int64_t endBar() const { return std::max(pins.endingStart, pins.musicEnd); }
-    int64_t musicEnd() const { return F(std::min(N - 1, endBar())); }
+    // Where the music ends: its last bar line, or, where the last bar's
+    // notes stop partway into it, where its sound dies away, so that what
+    // follows rings on from the sound rather than from the bar's silence.
+    int64_t soundEnd = 0;  // frames; 0 when not known
+    int64_t musicEnd() const {
+        const int64_t last = std::min(N - 1, endBar());
+        const int64_t bar = F(last);
+        return soundEnd > std::max(F(last - 1), F(pins.endingStart)) && soundEnd < bar ? soundEnd : bar;
+    }
     // What rings on after the music, at most a second of what the file holds.
     int64_t ringOut() const { return std::min(totalFrames - musicEnd(), frames(1.0)); }
     // Where a backtimed edit ends in the file: the ring-out after the music,
@@ -366,6 +374,8 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
     p.totalFrames = std::max<int64_t>(totalFrames, 0);
     p.pins = structure.pins;
     p.exactLength = options.exactLength;
+    if (structure.soundEnd > 0 && std::isfinite(structure.soundEnd))
+        p.soundEnd = static_cast<int64_t>(std::llround(sampleRate * structure.soundEnd));
     const Pins& pins = p.pins;
     const int64_t I = pins.introEnd, E = pins.endingStart;
     if (p.N < 3 || I > E) return out;

@@ -265,24 +265,38 @@ double soundEnd(const Channels& ch, double sr) {
 TEST(TempEditCorpus, CutdownsOfMusicEndingASecondAfterItsLastBarAreTheirTargetFilledWithMusic) {
     if (!test::soundFont()) GTEST_SKIP() << "no General MIDI sound font";
     test::TempDir dir;
-    // Forty bars at 112 BPM: a body of one eight-bar phrase four times.
+    // Forty bars at 112 BPM: a body of one eight-bar phrase four times. Once
+    // as rendered, and once with its sound stopped two beats into its last
+    // bar (the bar's rest and the second after it silent): what follows
+    // the music rings on from its sound, not from the silent bar's end.
     const test::SongPlan plan{.tonic = 2, .bpm = 112, .bodyBars = 32};
-    const auto piece = rendered(test::composeSong(plan), test::songBars(plan) * 4 * 60 / plan.bpm, dir);
-    ASSERT_TRUE(piece);
-    const auto& a = piece->analysis;
-    const double sr = piece->piece.sampleRate, beat = 60 / plan.bpm;
-    const TempEditOptions options;
-    int cut = 0;
-    for (const auto& p : TempEditPlanner::plans(a.grid, a.structure, sr,
-                                                static_cast<int64_t>(piece->piece.channels[0].size()), options)) {
-        if (!p.targetSec) continue;
-        SCOPED_TRACE(p.name);
-        ++cut;
-        const auto out = TempEditRenderer::render(p, piece->piece.channels, sr, options);
-        EXPECT_EQ(static_cast<int64_t>(out[0].size()), static_cast<int64_t>(std::floor(sr * *p.targetSec)));
-        EXPECT_GE(soundEnd(out, sr), *p.targetSec - 1 - beat);
+    const double beat = 60 / plan.bpm, lastBar = test::songBars(plan) * 4 * beat;
+    for (const bool stopsEarly : {false, true}) {
+        SCOPED_TRACE(stopsEarly ? "sound stopped two beats into the last bar" : "as rendered");
+        auto piece = rendered(test::composeSong(plan), lastBar, dir);
+        ASSERT_TRUE(piece);
+        const double sr = piece->piece.sampleRate;
+        if (stopsEarly) {
+            const auto from = static_cast<size_t>((lastBar - 2 * beat) * sr), fade = static_cast<size_t>(0.02 * sr);
+            for (auto& c : piece->piece.channels)
+                for (size_t i = from; i < c.size(); ++i)
+                    c[i] *= i < from + fade ? float(from + fade - i) / float(fade) : 0.0f;
+            piece->analysis = *AnalysisPipeline::run(piece->piece.channels, sr, std::nullopt, "piece.wav").analysis;
+        }
+        const auto& a = piece->analysis;
+        const TempEditOptions options;
+        int cut = 0;
+        for (const auto& p : TempEditPlanner::plans(a.grid, a.structure, sr,
+                                                    static_cast<int64_t>(piece->piece.channels[0].size()), options)) {
+            if (!p.targetSec) continue;
+            SCOPED_TRACE(p.name);
+            ++cut;
+            const auto out = TempEditRenderer::render(p, piece->piece.channels, sr, options);
+            EXPECT_EQ(static_cast<int64_t>(out[0].size()), static_cast<int64_t>(std::floor(sr * *p.targetSec)));
+            EXPECT_GE(soundEnd(out, sr), *p.targetSec - 1 - beat);
+        }
+        EXPECT_EQ(cut, 4);  // 15 s to 1 min and the extended version
     }
-    EXPECT_EQ(cut, 4);  // 15 s to 1 min and the extended version
 }
 
 TEST(TempEditCorpus, AWaltzKeepsWholeThreeFourBarsInItsExtendedAndLoopEdits) {
