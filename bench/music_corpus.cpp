@@ -30,8 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <exception>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -166,32 +166,15 @@ nlohmann::json barFeatures(const qm::MusicAnalysis& a) {
         if (s0 >= 0 && s1 <= long(a.mono22k.size()) && s1 > s0) add("loud", j, Signal::rms(a.mono22k, s0, s1));
     }
     f["harmony"] = TempoAnalyzer::harmonyByPlace(trebleF, beats, g);
-    {
-        std::vector<double> loud;
-        for (size_t j = 0; j + 1 < beats.size(); ++j) {
-            const long s0 = std::max(0L, std::lround(beats[j] * TempoAnalyzer::analysisRate));
-            const long s1 = std::min(long(a.mono22k.size()), std::lround(beats[j + 1] * TempoAnalyzer::analysisRate));
-            loud.push_back(s1 > s0 ? Signal::rms(a.mono22k, s0, s1) : 0.0);
-        }
-        std::vector<double> sorted = loud;
-        std::sort(sorted.begin(), sorted.end());
-        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-        size_t first = 0;
-        while (first < loud.size() && loud[first] < 0.3 * median) ++first;
-        std::vector<double> start(size_t(g), 0.0), strong(size_t(g), 0.0);
-        if (first < loud.size()) start[first % size_t(g)] = 1;
-        size_t best = first;
-        double bestV = -1;
-        for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j) {
-            const double v = envAt(env.low, beats[j] - shift);
-            if (v > bestV) bestV = v, best = j;
-        }
-        if (first < loud.size()) strong[best % size_t(g)] = 1;
-        f["start"] = start;
-        f["startStrong"] = strong;
-        n["start"].assign(size_t(g), 1);
-        n["startStrong"].assign(size_t(g), 1);
+    // Where the music starts, as the bar line weighs it.
+    std::vector<double> start(size_t(g), 0.0), strong(size_t(g), 0.0);
+    if (const auto places = GridBuilder::startPlaces(beats, shift, a.tempo.envLow, a.mono22k, g)) {
+        start[size_t(places->first)] = strong[size_t(places->second)] = 1;
     }
+    f["start"] = start;
+    f["startStrong"] = strong;
+    n["start"].assign(size_t(g), 1);
+    n["startStrong"].assign(size_t(g), 1);
     nlohmann::json out{{"g", g}, {"beats0", beats.front()}, {"period", period}};
     for (auto& [name, v] : f) {
         if (name != "harmony")

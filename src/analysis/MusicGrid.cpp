@@ -95,41 +95,6 @@ std::vector<double> accentByPlace(const std::vector<double>& beats, double shift
     return accent;
 }
 
-// The places in the bar (0 ... g - 1) of the music's first beat, the first
-// whose loudness reaches musicStartShare of the median beat's, and of the
-// strongest low accent among the g beats from there; nullopt without beats
-// to read.
-std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
-                                               const std::vector<float>& low, const std::vector<float>& mono22k,
-                                               int g) {
-    if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
-    const long count = long(mono22k.size());
-    const auto sample = [&](double t) {
-        return std::clamp(long(std::lround(t * TempoAnalyzer::analysisRate)), 0L, count);
-    };
-    std::vector<float> loud(beats.size() - 1, 0.0f);
-    for (size_t j = 0; j + 1 < beats.size(); ++j) {
-        const long a = sample(beats[j]), b = sample(beats[j + 1]);
-        if (b > a) loud[j] = Signal::rms(mono22k, a, b);
-    }
-    std::vector<float> sorted = loud;
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const float median = sorted[sorted.size() / 2];
-    if (!(median > 0)) return std::nullopt;
-    size_t first = 0;
-    while (first < loud.size() && loud[first] < musicStartShare * median) ++first;
-    if (first == loud.size()) return std::nullopt;
-    const long n = long(low.size());
-    const auto accent = [&](double t) {
-        const long i = std::clamp(long(std::lround(t * envelopeRate)), 1L, n - 2);
-        return std::max({low[size_t(i - 1)], low[size_t(i)], low[size_t(i + 1)]});
-    };
-    size_t strongest = first;
-    for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j)
-        if (accent(beats[j] - shift) > accent(beats[strongest] - shift)) strongest = j;
-    return std::pair{int(first % size_t(g)), int(strongest % size_t(g))};
-}
-
 // The place in the bar of the downbeat among `beats`, from the bar's
 // evidence: where the accent falls (accentByPlace), where the chords
 // change, which they do on the one far more than anywhere else in the bar,
@@ -217,6 +182,37 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
     return fit;
 }
 
+std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
+                                               const std::vector<float>& low, const std::vector<float>& mono22k,
+                                               int g) {
+    if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
+    const long count = long(mono22k.size());
+    const auto sample = [&](double t) {
+        return std::clamp(long(std::lround(t * TempoAnalyzer::analysisRate)), 0L, count);
+    };
+    std::vector<float> loud(beats.size() - 1, 0.0f);
+    for (size_t j = 0; j + 1 < beats.size(); ++j) {
+        const long a = sample(beats[j]), b = sample(beats[j + 1]);
+        if (b > a) loud[j] = Signal::rms(mono22k, a, b);
+    }
+    std::vector<float> sorted = loud;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const float median = sorted[sorted.size() / 2];
+    if (!(median > 0)) return std::nullopt;
+    size_t first = 0;
+    while (first < loud.size() && loud[first] < musicStartShare * median) ++first;
+    if (first == loud.size()) return std::nullopt;
+    const long n = long(low.size());
+    const auto accent = [&](double t) {
+        const long i = std::clamp(long(std::lround(t * envelopeRate)), 1L, n - 2);
+        return std::max({low[size_t(i - 1)], low[size_t(i)], low[size_t(i + 1)]});
+    };
+    size_t strongest = first;
+    for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j)
+        if (accent(beats[j] - shift) > accent(beats[strongest] - shift)) strongest = j;
+    return std::pair{int(first % size_t(g)), int(strongest % size_t(g))};
+}
+
 namespace {
 
 // Median offset (seconds) from `beats` to the beginning of their attacks
@@ -225,7 +221,6 @@ namespace {
 double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
                       const std::vector<float>& env) {
     const long count = long(mono22k.size());
-    if (count < 286) return 0;
     // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
     // ms, not 1 ms, or the search drifts off the attacks after half a
     // minute). Shorter frames follow a bass's or a low string's every

@@ -13,6 +13,7 @@
 #include "analysis/TempoAnalyzer.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -53,6 +54,14 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm);
 // beginning of the nearby attacks (where the loudness over 10 ms has made
 // 30 % of its rise to the note's peak), clamped to [-0.04, 0.1].
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env);
+
+// The places in the bar (0 ... g - 1) of the music's first beat (the first
+// whose loudness reaches 0.3 of the median beat's) and of the strongest low
+// accent among the g beats from there (read `shift` seconds before each
+// beat, as the accents are); nullopt without beats to read.
+std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
+                                               const std::vector<float>& low, const std::vector<float>& mono22k,
+                                               int g);
 
 // The index (0 ... group - 1) of the beat whose series carries the most accent.
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,

@@ -271,17 +271,19 @@ TEST(TempEditCorpus, CutdownsOfMusicEndingASecondAfterItsLastBarAreTheirTargetFi
     // the music rings on from its sound, not from the silent bar's end.
     const test::SongPlan plan{.tonic = 2, .bpm = 112, .bodyBars = 32};
     const double beat = 60 / plan.bpm, lastBar = test::songBars(plan) * 4 * beat;
+    auto piece = rendered(test::composeSong(plan), lastBar, dir);
+    ASSERT_TRUE(piece);
+    const double sr = piece->piece.sampleRate;
     for (const bool stopsEarly : {false, true}) {
         SCOPED_TRACE(stopsEarly ? "sound stopped two beats into the last bar" : "as rendered");
-        auto piece = rendered(test::composeSong(plan), lastBar, dir);
-        ASSERT_TRUE(piece);
-        const double sr = piece->piece.sampleRate;
         if (stopsEarly) {
             const auto from = static_cast<size_t>((lastBar - 2 * beat) * sr), fade = static_cast<size_t>(0.02 * sr);
             for (auto& c : piece->piece.channels)
                 for (size_t i = from; i < c.size(); ++i)
                     c[i] *= i < from + fade ? float(from + fade - i) / float(fade) : 0.0f;
-            piece->analysis = *AnalysisPipeline::run(piece->piece.channels, sr, std::nullopt, "piece.wav").analysis;
+            auto outcome = AnalysisPipeline::run(piece->piece.channels, sr, std::nullopt, "piece.wav");
+            ASSERT_TRUE(outcome.analysis);
+            piece->analysis = std::move(*outcome.analysis);
         }
         const auto& a = piece->analysis;
         const TempEditOptions options;
