@@ -23,6 +23,7 @@
 #include "platform/desktop/DesktopWindows.h"
 #include "support/AudioFiles.h"
 #include "support/DesktopSession.h"
+#include "support/ProbeDisplay.h"
 #include "support/TempDir.h"
 
 using namespace qm;
@@ -115,7 +116,8 @@ protected:
 
     // The window holding the input focus is Thunar's or inside it.
     bool thunarHasFocus() {
-        Display* display = XOpenDisplay(session().display().c_str());
+        const test::ProbeDisplay probe(session().display().c_str());
+        Display* display = probe.get();
         if (!display) return false;
         Window focus = None;
         int revert = 0;
@@ -134,7 +136,6 @@ protected:
             if (parent == root) break;
             focus = parent;
         }
-        XCloseDisplay(display);
         return inside;
     }
 

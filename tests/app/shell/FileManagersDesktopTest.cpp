@@ -21,6 +21,7 @@
 #include <X11/Xutil.h>
 
 #include "support/DesktopSession.h"
+#include "support/ProbeDisplay.h"
 #include "support/TempDir.h"
 
 using namespace qm;
@@ -91,7 +92,8 @@ protected:
         const int width = std::min(frame->x + frame->width, session().screenWidth()) - x;
         const int height = std::min(frame->y + frame->height, session().screenHeight()) - y;
         if (width <= 0 || height <= 0) return std::nullopt;
-        Display* display = XOpenDisplay(nullptr);
+        const test::ProbeDisplay probe;
+        Display* display = probe.get();
         if (!display) return std::nullopt;
         XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height),
                                   AllPlanes, ZPixmap);
@@ -101,7 +103,6 @@ protected:
                 std::string_view(image->data, size_t(image->bytes_per_line) * size_t(image->height)));
             XDestroyImage(image);
         }
-        XCloseDisplay(display);
         return digest;
     }
 
@@ -128,7 +129,8 @@ protected:
     // view's alone.
     static int overlays(bool menusOnly) {
         int open = 0;
-        Display* display = XOpenDisplay(nullptr);
+        const test::ProbeDisplay probe;
+        Display* display = probe.get();
         if (!display) return open;
         const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
         const Atom menus[] = {XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False),
@@ -160,7 +162,6 @@ protected:
             }
             if (children) XFree(children);
         }
-        XCloseDisplay(display);
         return open;
     }
 
