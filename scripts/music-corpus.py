@@ -23,9 +23,10 @@ excerpts cut from the middle that end there. "tuning-2" to "tuning-6" and
 "held-out-4" to "held-out-12" (each scored once, then tuned on) are for
 tuning;
 "held-out-13" was scored once at the end of the twelfth pass and
-"held-out-14" at the end of the thirteenth; "held-out-16", with seeds of
-its own, is kept to be scored once, at the end of a pass: "all" and
-"wide" leave the two last out, they are run only when named.
+"held-out-14" at the end of the thirteenth; "held-out-16" and
+"held-out-17", with seeds of their own, are kept to be scored once, at the
+end of a pass: "all" and "wide" leave these three out, they are run only
+when named.
 They are rendered through the stereo font of fluid-soundfont-gm as well
 when it is installed. The figures are printed per material class
 (drumless, 3/4, 6/8, 12/8, slow, fast, ending off the tonic), with
@@ -41,7 +42,7 @@ for judging only. A piece's tempo is the pulse a musician counts: quarter notes 
 and 3/4, dotted quarters in 6/8.
 
 Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio]
-         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|held-out-14|held-out-16|wide|all|fit]
+         [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|held-out-14|held-out-16|held-out-17|wide|all|fit]
          [--list] [--readings FILE] [--edits]
 --edits judges the temp edits of the chosen parts instead (see run_edits()).
 --part fit runs every part but held-out-14 and -16, the calibration part
@@ -896,9 +897,9 @@ WIDE_PARTS = {"tuning-2": (20000, 0), "held-out-4": (61000, 100), "held-out-5": 
               "held-out-12": (223000, 900), "held-out-13": (251000, 1000),
               "tuning-3": (300000, 1100), "tuning-4": (320000, 1200), "tuning-5": (340000, 1300),
               "tuning-6": (360000, 1400), "held-out-14": (400000, 1500),
-              "held-out-16": (470000, 1700)}
+              "held-out-16": (470000, 1700), "held-out-17": (490000, 1800)}
 # The parts kept to be scored once: run only when named.
-SCORED_ONCE = ("held-out-14", "held-out-16")
+SCORED_ONCE = ("held-out-14", "held-out-16", "held-out-17")
 
 
 def main():

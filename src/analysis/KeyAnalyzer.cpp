@@ -289,6 +289,18 @@ constexpr double kRestWeight = 0.1;  // of the tonic's weight in the bass, where
 // relative minor.
 constexpr double kProbeWeight = 10;
 constexpr size_t kChordTerms = 28;   // where the chords' shares start among a key's terms
+
+// A chord quality's block among the chords' terms; -1 for a diminished
+// triad, which has none (KeyTerms).
+int chordTermSlot(KeyAnalyzer::ChordQuality q) {
+    switch (q) {
+    case KeyAnalyzer::ChordQuality::major: return 0;
+    case KeyAnalyzer::ChordQuality::minor: return 1;
+    case KeyAnalyzer::ChordQuality::dominantSeventh: return 2;
+    case KeyAnalyzer::ChordQuality::diminished: return -1;
+    }
+    return -1;
+}
 // The tonic triad's least share of the chords' time that raises no doubt,
 // and the doubt when it never sounds.
 constexpr double kScarceTonic = 0.1, kScarcePenalty = 0.2;
@@ -605,7 +617,8 @@ std::array<KeyTerms, 24> terms(const SpectralFrames& frames) {
             }
             if (p.held > 0)
                 for (const ChordSpan& c : p.spans)
-                    t[kChordTerms + size_t((c.root - rot + 12) % 12 + 12 * int(c.quality))] += c.seconds / p.held;
+                    if (const int slot = chordTermSlot(c.quality); slot >= 0)
+                        t[kChordTerms + size_t((c.root - rot + 12) % 12 + 12 * slot)] += c.seconds / p.held;
         }
     return out;
 }

@@ -130,8 +130,11 @@ std::array<KeyEvidence, 24> evidence(const SpectralFrames& frames);
 // resolutions), the share of each degree above its tonic in the treble's
 // and in the bass's notes (compressed as in the fit), and the chords' share
 // of the piece's time by their root's degree above the tonic and their
-// quality (degree + 12 x quality).
-inline constexpr size_t keyTermCount = 4 + 12 + 12 + 48;
+// quality (degree + 12 x: major 0, minor 1, dominant seventh 2). A
+// diminished triad is no term: it passes between chords in many keys, and
+// weighed as the generated corpus uses it, it named keys of music written
+// by people wrong.
+inline constexpr size_t keyTermCount = 4 + 12 + 12 + 36;
 using KeyTerms = std::array<double, keyTermCount>;
 // Per key, as evidence(); all zero without notes.
 std::array<KeyTerms, 24> terms(const SpectralFrames& frames);
