@@ -215,7 +215,10 @@ protected:
     // Asked as a Space press would, now and then: asked without pause, a
     // GTK file manager answers the bus and never gets to its idle work (the
     // rename field starts there).
-    // `keys`, pressed again now and then, lead there.
+    // `keys`, pressed again now and then, lead there, each time with the
+    // window brought to the front first as the other retries here do: a
+    // press that reached another window is lost. (No click, as they give:
+    // it would end a rename field still on its way.)
     bool editingBecomes(bool expected, const std::string& keys) {
         if (!session().xdotool({"key", keys})) return false;
         QElapsedTimer sinceAsked;
@@ -224,7 +227,10 @@ protected:
             if (sinceAsked.isValid() && sinceAsked.elapsed() < 100) return false;
             sinceAsked.start();
             if (tracker_->isEditingText() == expected) return true;
-            if (again.due()) session().xdotool({"key", keys});
+            if (again.due()) {
+                session().activateFileManager();
+                session().xdotool({"key", keys});
+            }
             return false;
         });
     }
