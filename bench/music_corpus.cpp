@@ -125,8 +125,10 @@ nlohmann::json barFeatures(const qm::MusicAnalysis& a) {
         for (size_t q = 0; q < std::min(x.size(), y.size()); ++q) ab += x[q] * y[q], aa += x[q] * x[q], bb += y[q] * y[q];
         return aa > 0 && bb > 0 ? 1 - ab / std::sqrt(aa * bb) : -1.0;
     };
+    // The analysis lets its treble frames go once the grid is built.
     const auto trebleF = TempoAnalyzer::trebleFrames(a.mono22k);
     const auto treble = trebleF.perBeat(beats);
+    const auto loud = GridBuilder::beatLoudness(beats, a.mono22k);
     for (size_t j = 0; j + 1 < beats.size(); ++j) {
         const double t = beats[j];
         for (const auto& [name, e] : {std::pair<const char*, const std::vector<float>*>{"low", &env.low},
@@ -162,8 +164,7 @@ nlohmann::json barFeatures(const qm::MusicAnalysis& a) {
                 add("lowRise", j, std::max(0.0f, h1[1] - h0[1]) + std::max(0.0f, h1[0] - h0[0]));
             }
         }
-        const long s0 = std::lround(t * TempoAnalyzer::analysisRate), s1 = std::lround(beats[j + 1] * TempoAnalyzer::analysisRate);
-        if (s0 >= 0 && s1 <= long(a.mono22k.size()) && s1 > s0) add("loud", j, Signal::rms(a.mono22k, s0, s1));
+        add("loud", j, loud[j]);
     }
     f["harmony"] = TempoAnalyzer::harmonyByPlace(trebleF, beats, g);
     // Where the music starts, as the bar line weighs it.

@@ -182,10 +182,8 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
     return fit;
 }
 
-std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
-                                               const std::vector<float>& low, const std::vector<float>& mono22k,
-                                               int g) {
-    if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
+std::vector<float> beatLoudness(const std::vector<double>& beats, const std::vector<float>& mono22k) {
+    if (beats.size() < 2) return {};
     const long count = long(mono22k.size());
     const auto sample = [&](double t) {
         return std::clamp(long(std::lround(t * TempoAnalyzer::analysisRate)), 0L, count);
@@ -195,6 +193,14 @@ std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats,
         const long a = sample(beats[j]), b = sample(beats[j + 1]);
         if (b > a) loud[j] = Signal::rms(mono22k, a, b);
     }
+    return loud;
+}
+
+std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
+                                               const std::vector<float>& low, const std::vector<float>& mono22k,
+                                               int g) {
+    if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
+    const std::vector<float> loud = beatLoudness(beats, mono22k);
     std::vector<float> sorted = loud;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const float median = sorted[sorted.size() / 2];

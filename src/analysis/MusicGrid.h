@@ -55,6 +55,10 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm);
 // 30 % of its rise to the note's peak), clamped to [-0.04, 0.1].
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env);
 
+// The loudness (RMS) of each beat's span, from it to the next beat: one
+// value fewer than `beats`.
+std::vector<float> beatLoudness(const std::vector<double>& beats, const std::vector<float>& mono22k);
+
 // The places in the bar (0 ... g - 1) of the music's first beat (the first
 // whose loudness reaches 0.3 of the median beat's) and of the strongest low
 // accent among the g beats from there (read `shift` seconds before each
