@@ -682,10 +682,14 @@ def bar_lines(found, true, seconds):
     if not found or not true:
         return 0.0, 0.0
     hit = lambda t, among: any(abs(t - u) <= 0.07 for u in among)
-    # The bars go on through the close's ring-out.
+    # The bars go on through the close's ring-out, and back through a
+    # count-in: a whole bar before the first bar line that the file holds
+    # is a bar (a pickup of a beat or two holds no bar line).
     true = list(true)
     while len(true) > 1 and true[-1] + (true[-1] - true[-2]) < seconds:
         true.append(true[-1] + (true[-1] - true[-2]))
+    while len(true) > 1 and true[0] - (true[1] - true[0]) >= -0.07:
+        true.insert(0, true[0] - (true[1] - true[0]))
     inside = [t for t in true if t <= seconds - 0.07]
     shown = [t for t in found if t <= seconds - 0.07]
     return (sum(hit(t, found) for t in inside) / max(len(inside), 1),
@@ -856,7 +860,7 @@ def run_edits(tool, rows, jobs, list_all):
             if right:
                 for left, resume in e["splices"]:
                     for t in (left, resume):
-                        k = min(max(round((t - first) / bar), 0), count)
+                        k = min(max(round((t - first) / bar), -int((first + 0.07) / bar)), count)
                         splices.append(abs(t - first - k * bar) * 1000)
                         if list_all and splices[-1] > 30:
                             print(f"  {os.path.basename(wav)[:-4]:60} {e['name']:16} splice at {t:7.3f} s, "

@@ -160,6 +160,11 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
 
     double wrapped = std::fmod(bestPhase, bestPeriod);
     if (wrapped < 0) wrapped += bestPeriod;
+    // Each quarter of the piece must find the same phase, or the tempo
+    // moved. A quarter with little pulse of its own has no say: where its
+    // best walk scores under 0.35 of the whole's, it holds a held last
+    // chord and its ring-out, or an intro's swell, and the phase that walk
+    // finds among a few attacks is chance.
     const long q = n / 4;
     bool agree = true;
     for (int quarter = 0; quarter < 4 && agree; ++quarter) {
@@ -172,7 +177,8 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
                 qPhase = ph;
             }
         }
-        agree = circularDistance(qPhase, wrapped, bestPeriod) <= 0.07 * bestPeriod || qBest < 0.05;
+        agree = circularDistance(qPhase, wrapped, bestPeriod) <= 0.07 * bestPeriod || qBest < 0.05 ||
+                qBest < 0.35 * bestScore;
     }
     const double mean = std::accumulate(env.begin(), env.end(), 0.0) / double(n);
     fit.ok = agree && 1.5 * mean < bestScore;

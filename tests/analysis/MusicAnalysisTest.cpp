@@ -285,8 +285,11 @@ TEST(MusicAnalysis, FastWaltzIsThreeFourAtItsTempo) {
 // A hymn for piano, bass and a flute that starts on a one-beat pickup: the
 // piano strikes every beat alike and the bass sounds on one and three, so
 // the accent cannot tell beat one from beat three; the chords change on
-// the one only. Every bar line falls on the true downbeats, 0.625 s and
-// every 2.5 s after (the grids of both fonts put them on beat three).
+// the one only. Its last chord is held two bars and rings out. Every bar
+// line falls on the true downbeats, 0.625 s and every 2.5 s after (the
+// grids of both fonts put them on beat three; then, the held chord's few
+// attacks made the grid a tracked one whose last bar lines came up to
+// half a second early).
 TEST(MusicAnalysis, BarLinesFallOnTheDownbeatsAfterAPickup) {
     constexpr int loop[8][2] = {{0, 4}, {5, 4}, {7, 4}, {0, 4}, {9, 3}, {2, 3}, {7, 4}, {0, 4}};
     qm::test::MidiSong song;
@@ -303,6 +306,9 @@ TEST(MusicAnalysis, BarLinesFallOnTheDownbeatsAfterAPickup) {
         }
         for (int b : {0, 2}) song.notes.push_back({t + b, 1.9, pitch(36, tones[b ? 2 : 0]), 90, 1});
     }
+    for (int pc : {0, 4, 7}) song.notes.push_back({37, 8, pitch(55, pc), 64, 0});
+    song.notes.push_back({37, 8, pitch(36, 0), 90, 1});
+    song.notes.push_back({37, 8, pitch(72, 0), 72, 2});
     forEachRender(song, [&](const MusicAnalysis& a, const std::string& font) {
         ASSERT_EQ(a.grid.beatsPerBar, 4) << font;
         ASSERT_GE(a.grid.downbeats.size(), 8u) << font;
