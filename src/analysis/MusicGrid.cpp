@@ -125,17 +125,17 @@ double circularDistance(double a, double b, double period) {
     return std::min(d, period - d);
 }
 
-}  // namespace
-
-SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
+// The steady fit among periods from `inner` (exclusive; -1 for none) to
+// `steps` steps of 0.02 % from the tempo's, against `near`, the best walk
+// of the periods inside `inner`. Beyond `inner` every other period is
+// walked, then the two beside the best.
+SteadyFit steadyFitWithin(const std::vector<float>& env, double bpm, int inner, int steps, const SteadyFit& near) {
     const long n = long(env.size());
     SteadyFit fit;
-    if (!TempoAnalyzer::usableTempo(bpm)) return fit;
     fit.period = 60.0 / bpm;
-    if (n < 690) return fit;
-
-    double bestScore = -1, bestPeriod = fit.period, bestPhase = 0;
-    for (int k = -30; k <= 30; ++k) {
+    double bestScore = near.score, bestPeriod = inner < 0 ? fit.period : near.period, bestPhase = near.phase;
+    int bestK = 0;
+    const auto walkPeriod = [&](int k) {
         const double p = (60.0 / bpm) * (1 + 0.0002 * k);
         for (int u = 0; u < 96; ++u) {
             const double ph = p * u / 96;
@@ -144,9 +144,15 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
                 bestScore = s;
                 bestPeriod = p;
                 bestPhase = ph;
+                bestK = k;
             }
         }
-    }
+    };
+    const bool coarse = inner >= 0;
+    for (int k = -steps; k <= steps; k += coarse ? 2 : 1)
+        if (std::abs(k) > inner) walkPeriod(k);
+    if (coarse && bestK != 0)
+        for (int k : {bestK - 1, bestK + 1}) walkPeriod(k);
     const double step = bestPeriod / 96;
     const auto tryPhase = [&](double ph) {
         const double s = walkScore(env, ph, bestPeriod, noLowerBound, n);
@@ -185,6 +191,23 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
     fit.period = bestPeriod;
     fit.phase = bestPhase;
     fit.score = bestScore;
+    return fit;
+}
+
+}  // namespace
+
+SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
+    SteadyFit fit;
+    if (!TempoAnalyzer::usableTempo(bpm)) return fit;
+    fit.period = 60.0 / bpm;
+    if (env.size() < 690) return fit;
+    fit = steadyFitWithin(env, bpm, -1, 30, {});
+    // Slow legato music's tempo reading can be a percent or two off: where
+    // no period within 0.6 % fits, look as far as 2 %.
+    if (!fit.ok) {
+        const SteadyFit wide = steadyFitWithin(env, bpm, 30, 100, fit);
+        if (wide.ok) fit = wide;
+    }
     return fit;
 }
 
