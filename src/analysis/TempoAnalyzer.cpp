@@ -757,13 +757,15 @@ bool doubleIsTheBeat(const TrebleFrames& treble, const Envelopes& env, const std
     return h.size() == 4 && h[0] >= minHarmonyChange && h[2] >= minHalfBarHarmony * h[0];
 }
 
-// Whether dotted beats group in fours: see maxLoneBass and minHalfBarHarmony.
+// Whether dotted beats group in fours: see maxLoneBass, minHalfBarHarmony
+// and maxHalfBarHarmonyAlone.
 bool barsOfFourDotted(const TrebleFrames& treble, const Envelopes& env, const std::vector<double>& beats,
                       double bpm) {
-    const PulseProfile pair = pulseProfile(env.bass, env.full, bpm / 2, 12, 1.0);
-    if (pair.at.size() != 12 || !(pair.at[6] < maxLoneBass * pair.at[0])) return false;
     const std::vector<double> h = harmonyChanges(treble, beats, 4);
-    return h.size() == 4 && h[0] >= minHarmonyChange && h[2] < minHalfBarHarmony * h[0];
+    if (h.size() != 4 || !(h[0] >= minHarmonyChange)) return false;
+    if (h[2] < maxHalfBarHarmonyAlone * h[0]) return true;
+    const PulseProfile pair = pulseProfile(env.bass, env.full, bpm / 2, 12, 1.0);
+    return pair.at.size() == 12 && pair.at[6] < maxLoneBass * pair.at[0] && h[2] < minHalfBarHarmony * h[0];
 }
 
 // Whether a tempo of minSlowHarmonyHalf to 200 BPM in bars of two or four

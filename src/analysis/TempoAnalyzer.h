@@ -179,13 +179,17 @@ inline constexpr double minSwungShare = 0.25;
 // is all but absent on every second one (under maxLoneBass of the first
 // below 130 Hz) and the chords change once in four, not on the half bar
 // (the third beat under minHalfBarHarmony of the first): a 6/8 sounds its
-// bass on both beats of the bar or changes chord on every bar line.
+// bass on both beats of the bar or changes chord on every bar line. Chords
+// that hardly change on the half bar (under maxHalfBarHarmonyAlone of the
+// first beat) make bars of four whatever the bass does: a shuffle's bass
+// walks on every dotted beat.
 inline constexpr double minEveryBeatBass = 0.6;
 inline constexpr double maxThirdsOverMidpoint = 1.05;
 inline constexpr double maxOncePerFourBass = 0.45;
 inline constexpr double maxLoneBass = 0.25;
 inline constexpr double maxLightSecond = 0.75;
 inline constexpr double minHalfBarHarmony = 0.45;
+inline constexpr double maxHalfBarHarmonyAlone = 0.35;
 inline constexpr double minHarmonyChange = 0.015;
 inline constexpr double minSlowHarmonyHalf = 95;
 
