@@ -45,7 +45,7 @@ Usage: scripts/music-corpus.py [--build build] [--out DIR] [--peer DIR] [--aubio
          [--part tuning|held-out-1|held-out-2|held-out-3|tuning-2..6|held-out-4|held-out-5|held-out-6|held-out-7|held-out-8|held-out-9|held-out-10|held-out-11|held-out-12|held-out-13|held-out-14|held-out-16|held-out-17|wide|all|fit]
          [--list] [--readings FILE] [--edits]
 --edits judges the temp edits of the chosen parts instead (see run_edits()).
---part fit runs every part but held-out-14 and -16, the calibration part
+--part fit runs every part but held-out-14, -16 and -17, the calibration part
 included: the pieces the weights of the tempo readings and of the keys
 are fitted on, which --readings writes out (see bench/tempo_readings.cpp
 and bench/key_weights.cpp).

@@ -126,14 +126,14 @@ double circularDistance(double a, double b, double period) {
 }
 
 // The steady fit among periods from `inner` (exclusive; -1 for none) to
-// `steps` steps of 0.02 % from the tempo's, against `near`, the best walk
-// of the periods inside `inner`. Beyond `inner` every other period is
-// walked, then the two beside the best.
+// `steps` steps of 0.02 % from the tempo's, against `near`: the best walk
+// of the periods inside `inner`, or the tempo's own period unwalked.
+// Beyond `inner` every other period is walked, then the two beside the
+// best.
 SteadyFit steadyFitWithin(const std::vector<float>& env, double bpm, int inner, int steps, const SteadyFit& near) {
     const long n = long(env.size());
     SteadyFit fit;
-    fit.period = 60.0 / bpm;
-    double bestScore = near.score, bestPeriod = inner < 0 ? fit.period : near.period, bestPhase = near.phase;
+    double bestScore = near.score, bestPeriod = near.period, bestPhase = near.phase;
     int bestK = 0;
     const auto walkPeriod = [&](int k) {
         const double p = (60.0 / bpm) * (1 + 0.0002 * k);
@@ -201,7 +201,7 @@ SteadyFit steadyFit(const std::vector<float>& env, double bpm) {
     if (!TempoAnalyzer::usableTempo(bpm)) return fit;
     fit.period = 60.0 / bpm;
     if (env.size() < 690) return fit;
-    fit = steadyFitWithin(env, bpm, -1, 30, {});
+    fit = steadyFitWithin(env, bpm, -1, 30, fit);
     // Slow legato music's tempo reading can be a percent or two off: where
     // no period within 0.6 % fits, look as far as 2 %.
     if (!fit.ok) {

@@ -757,20 +757,15 @@ bool doubleIsTheBeat(const TrebleFrames& treble, const Envelopes& env, const std
     return h.size() == 4 && h[0] >= minHarmonyChange && h[2] >= minHalfBarHarmony * h[0];
 }
 
-// Whether dotted beats group in fours: see maxLoneBass and minHalfBarHarmony.
+// Whether dotted beats group in fours: see maxLoneBass and
+// minHalfBarHarmony; where `chordsAlone`, also maxHalfBarHarmonyAlone.
 bool barsOfFourDotted(const TrebleFrames& treble, const Envelopes& env, const std::vector<double>& beats,
-                      double bpm) {
+                      double bpm, bool chordsAlone) {
+    const std::vector<double> h = harmonyChanges(treble, beats, 4);
+    if (h.size() != 4 || !(h[0] >= minHarmonyChange)) return false;
+    if (chordsAlone && h[2] < maxHalfBarHarmonyAlone * h[0]) return true;
     const PulseProfile pair = pulseProfile(env.bass, env.full, bpm / 2, 12, 1.0);
-    if (pair.at.size() != 12 || !(pair.at[6] < maxLoneBass * pair.at[0])) return false;
-    const std::vector<double> h = harmonyChanges(treble, beats, 4);
-    return h.size() == 4 && h[0] >= minHarmonyChange && h[2] < minHalfBarHarmony * h[0];
-}
-
-// Whether the chords alone group dotted beats in fours: see
-// maxHalfBarHarmonyAlone.
-bool chordsMakeBarsOfFour(const TrebleFrames& treble, const std::vector<double>& beats) {
-    const std::vector<double> h = harmonyChanges(treble, beats, 4);
-    return h.size() == 4 && h[0] >= minHarmonyChange && h[2] < maxHalfBarHarmonyAlone * h[0];
+    return pair.at.size() == 12 && pair.at[6] < maxLoneBass * pair.at[0] && h[2] < minHalfBarHarmony * h[0];
 }
 
 // Whether a tempo of minSlowHarmonyHalf to 200 BPM in bars of two or four
@@ -965,7 +960,7 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
         } else if (eighthsOfCompound(env, r.bpm) && choose(r.bpm / 3)) {
             follow();
             compound = true;
-        } else if (barsOfFourDotted(treble, env, trackBeats(env.full, {}, r.bpm / 3).beats, r.bpm / 3) &&
+        } else if (barsOfFourDotted(treble, env, trackBeats(env.full, {}, r.bpm / 3).beats, r.bpm / 3, false) &&
                    choose(r.bpm / 3)) {
             // Bars of three whose bass sounds on every other one and whose
             // chords change once in four are the dotted beats of 12/8.
@@ -1021,10 +1016,9 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
     // Beats divided in three (onsets at their thirds rather than at their
     // halves) are dotted beats, two to the bar (6/8) or four (12/8).
     compound = compound || ternaryShare(env.low, env.full, r.bpm) > minTernaryShare;
-    if (compound) {
-        const bool four = barsOfFourDotted(treble, env, r.beats, r.bpm) || chordsMakeBarsOfFour(treble, r.beats);
-        r.meter = compoundMeter(r.beats, env.low, env.full, four ? 4 : 2);
-    } else if (r.meter.group == 3 || r.meter.group == 4)
+    if (compound)
+        r.meter = compoundMeter(r.beats, env.low, env.full, barsOfFourDotted(treble, env, r.beats, r.bpm, true) ? 4 : 2);
+    else if (r.meter.group == 3 || r.meter.group == 4)
         r.meter = harmonicMeter(r.meter, treble, r.beats, env);
 
     r.durationSec = double(mono22k.size()) / analysisRate;
