@@ -48,8 +48,9 @@ step() {
 jobs=$(nproc)
 serial='Jack|PipeWire|Soak|Desktop\.'
 # The tests whose judgement is how a change sounds when heard live at a
-# device (their sanitizer runs assert only that it arrived).
-live='^(PlayerSwitchJack|MonitorSwitchJack)\.|^PlayerModelPipeWire\.ASwitchToAnotherSink'
+# device, and the frame at which the monitor's sound arrives there (their
+# sanitizer runs assert only that it arrived).
+live='^(PlayerSwitchJack|MonitorSwitchJack)\.|^PlayerModelPipeWire\.ASwitchToAnotherSink|^AudioDuplexPipeWire\.AnImpulse'
 # Every build keeps line tables only: sanitizer reports and debuggers still
 # name files and lines, and the four build trees take a fraction of the disk
 # (full debug information is most of an object file's size).
@@ -116,7 +117,8 @@ everything() {
   cmake "${plain[@]}" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON \
     -UCMAKE_DISABLE_FIND_PACKAGE_GTest -UCMAKE_DISABLE_FIND_PACKAGE_benchmark >/dev/null
   mapfile -t benches < <(ninja -C build -t targets all | sed -n 's#^bench/\(.*/\)\{0,1\}\(bench_[a-z0-9_]*\): .*#\2#p' | sort -u)
-  plain_targets=(quillmarsh qm_soak_tests qm_playback_tests qm_monitor_tests qm_app_tests "${benches[@]}")
+  plain_targets=(quillmarsh qm_soak_tests qm_playback_tests qm_monitor_tests qm_app_tests qm_platform_tests
+    "${benches[@]}")
 }
 # The clang build and its fuzz runs, as one job (see below). The program and
 # the test programs are only built here, so that code only GCC takes cannot

@@ -94,6 +94,13 @@ public:
 
 private:
     static int process(jack_nframes_t frames, void* arg) {
+        const int held = jackclient::holdCancel();
+        cycle(frames, arg);
+        jackclient::releaseCancel(held);
+        return 0;
+    }
+
+    static void cycle(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackDuplex*>(arg);
         const jack_time_t start = jack_get_time();
         const size_t nin = self->inPorts_.size(), nout = self->outPorts_.size();
@@ -105,7 +112,7 @@ private:
         // to part of the device: silence instead.
         if (!self->cycles_.begin(self->client_)) {
             for (size_t o = 0; o < nout; ++o) std::memset(self->outBufs_[o], 0, sizeof(float) * frames);
-            return 0;
+            return;
         }
         for (uint32_t off = 0; off < frames; off += kMaxRenderFrames) {
             const uint32_t chunk = std::min<uint32_t>(kMaxRenderFrames, frames - off);
@@ -119,7 +126,6 @@ private:
         if (took > self->longestUsecs_.load(std::memory_order_relaxed))
             self->longestUsecs_.store(took, std::memory_order_relaxed);
         self->periodFrames_.store(frames, std::memory_order_relaxed);
-        return 0;
     }
 
     // Our outputs carry what arrived on our inputs `latency_` frames late,

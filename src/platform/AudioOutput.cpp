@@ -102,6 +102,13 @@ public:
 
 private:
     static int process(jack_nframes_t frames, void* arg) {
+        const int held = jackclient::holdCancel();
+        cycle(frames, arg);
+        jackclient::releaseCancel(held);
+        return 0;
+    }
+
+    static void cycle(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackOutput*>(arg);
         const jack_time_t start = jack_get_time();
         const int64_t cpuStart = self->figures_.begin();
@@ -114,7 +121,7 @@ private:
         // never be heard.
         if (!self->cycles_.begin(self->client_)) {
             for (uint32_t i = 0; i < n; ++i) std::memset(self->bufs_[i], 0, sizeof(float) * frames);
-            return 0;
+            return;
         }
         for (uint32_t off = 0; off < frames; off += kMaxRenderFrames) {
             uint32_t chunk = std::min<uint32_t>(kMaxRenderFrames, frames - off);
@@ -124,7 +131,6 @@ private:
         self->cycles_.end(self->client_);
         self->figures_.end(cpuStart, static_cast<int64_t>(jack_get_time() - start) * 1000);
         self->periodFrames_.store(frames, std::memory_order_relaxed);
-        return 0;
     }
 
     static int rateChanged(jack_nframes_t rate, void* arg) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -154,6 +155,14 @@ void closeClient(jack_client_t* client, std::shared_ptr<Watch> watch) {
     }
     jack_client_close(client);
 }
+
+int holdCancel() {
+    int held = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &held);
+    return held;
+}
+
+void releaseCancel(int held) { pthread_setcancelstate(held, nullptr); }
 
 void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(void* owner)) {
     watch->onServerGone = serverGone;

@@ -104,6 +104,19 @@ void closeClient(jack_client_t* client, std::shared_ptr<Watch> watch = nullptr);
 // the owner let go already), on the notification thread.
 void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(void* owner));
 
+// The library stops a client's real-time thread by cancelling it, at once,
+// wherever it is, when the client is deactivated. The server has moved on
+// by then, but a cycle that ran late (a busy machine) is still rendering:
+// cut off there, it would leave its owner's state half-updated, and the
+// unwinding that the cancellation starts ends the program when it meets a
+// frame that may not throw. Every process callback of ours holds the
+// cancellation off for its cycle: holdCancel() first thing, releaseCancel()
+// with what it returned last thing, in the callback's own frame, where a
+// cancellation asked for meanwhile then takes effect. Neither makes a
+// system call.
+int holdCancel();
+void releaseCancel(int held);
+
 // What the server does not tell a stream about its cycles.
 //
 // The server runs a connection made by jack_connect() from a later cycle

@@ -230,3 +230,39 @@ TEST(AudioDuplexJack, LostOutputSourceAndServerAreReportedOnce) {
         stream.reset();
     }
 }
+
+// A render that outlasts its cycles, as on a busy machine or under a
+// sanitizer, is still running when the stream pauses: the server moves on
+// and the library then stops the thread that runs it. The render ends
+// first, whole, and the program goes on.
+TEST(AudioDuplexJack, APauseDuringALongRenderLetsItFinish) {
+    test::JackServer server(48000, 64);
+    if (!server.running()) GTEST_SKIP() << "jackd could not be started";
+    test::JackTestSource daw("Workstation", ramps(2, 4800), true);
+    test::JackTestDevice speakers("Speakers", 2, 0);
+    struct Slow {
+        std::atomic<int> begun{0}, ended{0};
+        // As the monitor's own render: it may not throw.
+        static void process(void* user, uint32_t, const float* const*, uint32_t, float* const*,
+                            uint32_t) noexcept {
+            auto* self = static_cast<Slow*>(user);
+            self->begun.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            self->ended.fetch_add(1);
+        }
+    } slow;
+    const auto outputs = AudioOutputs::list();
+    const auto sources = AudioDuplexes::sources();
+    for (int round = 0; round < 3; ++round) {
+        auto stream = AudioDuplexes::open(*findSource(sources, "jack:Workstation"),
+                                          *findOutput(outputs, "jack:Speakers"), &Slow::process, &slow, {});
+        stream->start();
+        const int before = slow.begun.load();
+        ASSERT_TRUE(waitFor([&] { return slow.begun.load() > before + 2; }));
+        stream->pause();
+        stream.reset();
+        EXPECT_EQ(slow.ended.load(), slow.begun.load()) << "a render was cut off in round " << round;
+    }
+}
