@@ -1,5 +1,7 @@
 #include "JackTestDevice.h"
 
+#include "platform/JackClient.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -66,7 +68,17 @@ void JackStandIn::open(const std::string& clientName, int channels, const char* 
         ports_.push_back(jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                             direction | JackPortIsPhysical | JackPortIsTerminal, 0));
     }
-    jack_set_process_callback(client_, process, this);
+    process_ = process;
+    jack_set_process_callback(
+        client_,
+        [](uint32_t frames, void* arg) {
+            const int held = jackclient::holdCancel();
+            auto* self = static_cast<JackStandIn*>(arg);
+            const int rc = self->process_(frames, arg);
+            jackclient::releaseCancel(held);
+            return rc;
+        },
+        this);
     if (jack_activate(client_) != 0) close();
 }
 

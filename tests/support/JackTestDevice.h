@@ -63,11 +63,13 @@ protected:
     ~JackStandIn() { close(); }
     // Opens the client, registers `channels` ports "<prefix>_1"... with
     // `direction` (JackPortIsInput or JackPortIsOutput) and activates
-    // `process` with this object as its argument.
+    // `process` with this object as its argument, each cycle run whole as
+    // the program's own callbacks run theirs (jackclient::holdCancel).
     void open(const std::string& clientName, int channels, const char* prefix, unsigned long direction,
               int (*process)(uint32_t, void*));
 
     jack_client_t* client_ = nullptr;
+    int (*process_)(uint32_t, void*) = nullptr;
     std::vector<jack_port_t*> ports_;
     CycleLog cycles_;
 };
