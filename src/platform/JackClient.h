@@ -6,8 +6,9 @@
 //
 // Threads: openClient(), closeClient(), setStreamCallbacks() and ports()
 // make server requests and belong to the main thread; Watch::enter() and
-// noteServerGone() to the client's notification thread; StreamCycles
-// says which of its own; clientOf() and isOwnClient() are pure.
+// noteServerGone() to the client's notification thread; holdCancel() and
+// releaseCancel() to the process callback; StreamCycles says which of its
+// own; clientOf() and isOwnClient() are pure.
 #pragma once
 
 #include <jack/jack.h>
