@@ -41,7 +41,7 @@ public:
         jackclient::setStreamCallbacks(client_, watch_.get(), [](void* self) {
             static_cast<JackDuplex*>(self)->report(DuplexChange::serverLost);
         });
-        jack_set_process_callback(client_, &JackDuplex::process, this);
+        jack_set_process_callback(client_, &jackclient::wholeCycle<&JackDuplex::cycle>, this);
         jack_set_latency_callback(client_, &JackDuplex::latency, watch_.get());
         jack_set_sample_rate_callback(client_, &JackDuplex::rateChanged, watch_.get());
         jack_set_port_registration_callback(client_, &JackDuplex::portRegistered, watch_.get());
@@ -93,13 +93,6 @@ public:
     }
 
 private:
-    static int process(jack_nframes_t frames, void* arg) {
-        const int held = jackclient::holdCancel();
-        cycle(frames, arg);
-        jackclient::releaseCancel(held);
-        return 0;
-    }
-
     static void cycle(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackDuplex*>(arg);
         const jack_time_t start = jack_get_time();

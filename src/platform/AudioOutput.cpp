@@ -57,7 +57,7 @@ public:
         description_ = device.name;
         jackclient::setStreamCallbacks(client_, watch_.get(),
                                        [](void* self) { static_cast<JackOutput*>(self)->report(); });
-        jack_set_process_callback(client_, &JackOutput::process, this);
+        jack_set_process_callback(client_, &jackclient::wholeCycle<&JackOutput::cycle>, this);
         jack_set_sample_rate_callback(client_, &JackOutput::rateChanged, watch_.get());
         jack_set_port_registration_callback(client_, &JackOutput::portRegistered, watch_.get());
     }
@@ -101,13 +101,6 @@ public:
     }
 
 private:
-    static int process(jack_nframes_t frames, void* arg) {
-        const int held = jackclient::holdCancel();
-        cycle(frames, arg);
-        jackclient::releaseCancel(held);
-        return 0;
-    }
-
     static void cycle(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackOutput*>(arg);
         const jack_time_t start = jack_get_time();

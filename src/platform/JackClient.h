@@ -6,9 +6,9 @@
 //
 // Threads: openClient(), closeClient(), setStreamCallbacks() and ports()
 // make server requests and belong to the main thread; Watch::enter() and
-// noteServerGone() to the client's notification thread; holdCancel() and
-// releaseCancel() to the process callback; StreamCycles says which of its
-// own; clientOf() and isOwnClient() are pure.
+// noteServerGone() to the client's notification thread; wholeCycle is the
+// process callback; StreamCycles says which of its own; clientOf() and
+// isOwnClient() are pure.
 #pragma once
 
 #include <jack/jack.h>
@@ -110,13 +110,21 @@ void setStreamCallbacks(jack_client_t* client, Watch* watch, void (*serverGone)(
 // by then, but a cycle that ran late (a busy machine) is still rendering:
 // cut off there, it would leave its owner's state half-updated, and the
 // unwinding that the cancellation starts ends the program when it meets a
-// frame that may not throw. Every process callback of ours holds the
-// cancellation off for its cycle: holdCancel() first thing, releaseCancel()
-// with what it returned last thing, in the callback's own frame, where a
-// cancellation asked for meanwhile then takes effect. Neither makes a
-// system call.
+// frame that may not throw. Every process callback of ours is therefore a
+// wholeCycle: it holds the cancellation off for its cycle (holdCancel())
+// and lets one asked for meanwhile take effect in its own frame once the
+// cycle has rendered (releaseCancel()). Neither makes a system call.
 int holdCancel();
 void releaseCancel(int held);
+
+// The process callback to hand the library for `Cycle`.
+template <void (*Cycle)(jack_nframes_t frames, void* arg)>
+int wholeCycle(jack_nframes_t frames, void* arg) {
+    const int held = holdCancel();
+    Cycle(frames, arg);
+    releaseCancel(held);
+    return 0;
+}
 
 // What the server does not tell a stream about its cycles.
 //

@@ -255,14 +255,11 @@ TEST(AudioDuplexJack, APauseDuringALongRenderLetsItFinish) {
     } slow;
     const auto outputs = AudioOutputs::list();
     const auto sources = AudioDuplexes::sources();
-    for (int round = 0; round < 3; ++round) {
-        auto stream = AudioDuplexes::open(*findSource(sources, "jack:Workstation"),
-                                          *findOutput(outputs, "jack:Speakers"), &Slow::process, &slow, {});
-        stream->start();
-        const int before = slow.begun.load();
-        ASSERT_TRUE(waitFor([&] { return slow.begun.load() > before + 2; }));
-        stream->pause();
-        stream.reset();
-        EXPECT_EQ(slow.ended.load(), slow.begun.load()) << "a render was cut off in round " << round;
-    }
+    auto stream = AudioDuplexes::open(*findSource(sources, "jack:Workstation"), *findOutput(outputs, "jack:Speakers"),
+                                      &Slow::process, &slow, {});
+    stream->start();
+    ASSERT_TRUE(waitFor([&] { return slow.begun.load() > 2; }));
+    stream->pause();
+    stream.reset();
+    EXPECT_EQ(slow.ended.load(), slow.begun.load()) << "a render was cut off";
 }

@@ -68,17 +68,7 @@ void JackStandIn::open(const std::string& clientName, int channels, const char* 
         ports_.push_back(jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                             direction | JackPortIsPhysical | JackPortIsTerminal, 0));
     }
-    process_ = process;
-    jack_set_process_callback(
-        client_,
-        [](uint32_t frames, void* arg) {
-            const int held = jackclient::holdCancel();
-            auto* self = static_cast<JackStandIn*>(arg);
-            const int rc = self->process_(frames, arg);
-            jackclient::releaseCancel(held);
-            return rc;
-        },
-        this);
+    jack_set_process_callback(client_, process, this);
     if (jack_activate(client_) != 0) close();
 }
 
@@ -97,21 +87,20 @@ JackTestDevice::JackTestDevice(const std::string& clientName, int channels, int6
     : JackStandIn(static_cast<size_t>(capacityFrames / 16 + 64)),
       data_(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(capacityFrames))),
       capacity_(capacityFrames) {
-    open(clientName, channels, "playback", JackPortIsInput, &JackTestDevice::process);
+    open(clientName, channels, "playback", JackPortIsInput, &jackclient::wholeCycle<&JackTestDevice::process>);
 }
 
-int JackTestDevice::process(uint32_t frames, void* arg) {
+void JackTestDevice::process(uint32_t frames, void* arg) {
     auto* self = static_cast<JackTestDevice*>(static_cast<JackStandIn*>(arg));
     int64_t at = self->recorded_.load(std::memory_order_relaxed);
     int64_t n = std::min<int64_t>(frames, self->capacity_ - at);
-    if (n <= 0) return 0;
+    if (n <= 0) return;
     self->cycles_.note(at, static_cast<int64_t>(jack_last_frame_time(self->client_)));
     for (size_t c = 0; c < self->ports_.size(); ++c) {
         auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports_[c], frames));
         std::copy(in, in + n, self->data_[c].begin() + at);
     }
     self->recorded_.store(at + n, std::memory_order_release);
-    return 0;
 }
 
 int64_t JackTestDevice::frameTime() const { return client_ ? jack_frame_time(client_) : 0; }
@@ -135,7 +124,8 @@ int64_t JackTestDevice::framesToSound(int64_t from, int64_t t0) const {
 
 JackTestSource::JackTestSource(const std::string& clientName, std::vector<std::vector<float>> signal, bool loop)
     : JackStandIn(1 << 16), signal_(std::move(signal)), loop_(loop) {
-    open(clientName, static_cast<int>(signal_.size()), "capture", JackPortIsOutput, &JackTestSource::process);
+    open(clientName, static_cast<int>(signal_.size()), "capture", JackPortIsOutput,
+         &jackclient::wholeCycle<&JackTestSource::process>);
 }
 
 float JackTestSource::sample(int c, int64_t frame) const {
@@ -149,7 +139,7 @@ float JackTestSource::sample(int c, int64_t frame) const {
     return s[static_cast<size_t>(frame)];
 }
 
-int JackTestSource::process(uint32_t frames, void* arg) {
+void JackTestSource::process(uint32_t frames, void* arg) {
     auto* self = static_cast<JackTestSource*>(static_cast<JackStandIn*>(arg));
     const int64_t at = self->played_.load(std::memory_order_relaxed);
     self->cycles_.note(at, static_cast<int64_t>(jack_last_frame_time(self->client_)));
@@ -158,7 +148,6 @@ int JackTestSource::process(uint32_t frames, void* arg) {
         for (uint32_t t = 0; t < frames; ++t) out[t] = self->sample(static_cast<int>(c), at + t);
     }
     self->played_.store(at + frames, std::memory_order_release);
-    return 0;
 }
 
 }  // namespace qm::test

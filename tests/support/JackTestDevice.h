@@ -63,13 +63,12 @@ protected:
     ~JackStandIn() { close(); }
     // Opens the client, registers `channels` ports "<prefix>_1"... with
     // `direction` (JackPortIsInput or JackPortIsOutput) and activates
-    // `process` with this object as its argument, each cycle run whole as
-    // the program's own callbacks run theirs (jackclient::holdCancel).
+    // `process` with this object as its argument (made with
+    // jackclient::wholeCycle, as the program's own callbacks are).
     void open(const std::string& clientName, int channels, const char* prefix, unsigned long direction,
               int (*process)(uint32_t, void*));
 
     jack_client_t* client_ = nullptr;
-    int (*process_)(uint32_t, void*) = nullptr;
     std::vector<jack_port_t*> ports_;
     CycleLog cycles_;
 };
@@ -101,7 +100,7 @@ public:
     int64_t framesToSound(int64_t from, int64_t t0) const;
 
 private:
-    static int process(uint32_t frames, void* arg);
+    static void process(uint32_t frames, void* arg);
 
     std::vector<std::vector<float>> data_;
     int64_t capacity_;
@@ -121,7 +120,7 @@ public:
     float sample(int c, int64_t frame) const;
 
 private:
-    static int process(uint32_t frames, void* arg);
+    static void process(uint32_t frames, void* arg);
 
     std::vector<std::vector<float>> signal_;
     bool loop_;
