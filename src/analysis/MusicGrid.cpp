@@ -1,5 +1,6 @@
 #include "analysis/MusicGrid.h"
 
+#include "analysis/Biquad.h"
 #include "analysis/Signal.h"
 
 #include <algorithm>
@@ -38,6 +39,15 @@ constexpr double musicStartShare = 0.3;
 // the quiet before it to its peak: a step's frames reach it 4 ms before
 // the step, so a grid on it cuts ahead of the attack, not into it.
 constexpr float attackRiseShare = 0.3f;
+// A grid whose beats fall between the low band's attacks (the kick and
+// the bass on the beat, the snare, ride or chords of the offbeats the
+// loudest over all) stands half a beat off. Where the low band rises this
+// many times more at the half beats than at the beats, the grid moves
+// there. On the corpora's files of right tempo, grids on the beat reach
+// 3.8 (drumless ballads), and 5.5 in a piece whose bass plays the offbeats
+// under a soft kick; of the grids half a beat off, 13 stand at 8.2 and
+// more, and 12 lower, which stay as they are.
+constexpr double halfBeatLowRatio = 7.5;
 }  // namespace
 
 std::vector<double> MusicGrid::boundaries() const {
@@ -317,6 +327,64 @@ double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<doubl
     return std::clamp(records[records.size() / 2], -0.04, 0.1);
 }
 
+// Whether the low band's attacks fall half a beat from `beats` rather than
+// on them: its loudness from 32 to 140 Hz over 93 ms every 11.6 ms, its
+// rises on a log scale (a soft bass note's attack counts beside a kick's),
+// the largest within 23 ms of each place, averaged over the beats and over
+// the points halfway between them. The band is read from the signal
+// filtered below 300 Hz and kept at an eighth of its rate.
+bool lowAttacksBetween(const std::vector<float>& mono22k, const std::vector<double>& beats) {
+    constexpr int down = 8, n = 256, step = 32;
+    constexpr int lo = 3, hi = 13;  // bins of 10.8 Hz: 32 ... 140 Hz
+    constexpr double rate = TempoAnalyzer::analysisRate / down;
+    if (beats.size() < 8 || mono22k.size() < size_t(down * (n + 8 * step))) return false;
+    std::vector<float> x(mono22k.size() / down);
+    {
+        // Means of four samples (nothing of 5.5 kHz +- 140 Hz folds into
+        // the band), then 300 Hz at a quarter of the rate.
+        constexpr double quarterRate = TempoAnalyzer::analysisRate / 4;
+        Biquad::Runner a(Biquad::lowPass(300, 0.5412, quarterRate));
+        Biquad::Runner b(Biquad::lowPass(300, 1.3066, quarterRate));
+        for (size_t i = 0; i < x.size() * 2; ++i) {
+            const float* q = mono22k.data() + 4 * i;
+            const double y = b(a(0.25 * (double(q[0]) + q[1] + q[2] + q[3])));
+            if (i % 2 == 0) x[i / 2] = float(y);
+        }
+    }
+    const long F = (long(x.size()) - n) / step + 1;
+    const std::vector<float> window = Signal::hanning(n);
+    RealFFT fft(n);
+    std::vector<float> frame(n), mags(n / 2 + 1), level(static_cast<size_t>(F));
+    for (long i = 0; i < F; ++i) {
+        const float* src = x.data() + i * step;
+        for (int j = 0; j < n; ++j) frame[size_t(j)] = src[j] * window[size_t(j)];
+        fft.magnitudes(frame.data(), mags.data());
+        level[size_t(i)] = std::accumulate(mags.begin() + lo, mags.begin() + hi + 1, 0.0f);
+    }
+    const float top = *std::max_element(level.begin(), level.end());
+    if (!(top > 0)) return false;
+    std::vector<float> rise(static_cast<size_t>(F), 0.0f);
+    for (long i = 1; i < F; ++i)
+        rise[size_t(i)] = std::max(0.0f, std::log1p(100 * level[size_t(i)] / top) -
+                                             std::log1p(100 * level[size_t(i - 1)] / top));
+    // Frame i is centred on sample i * step + n / 2.
+    double on = 0, half = 0;
+    const auto at = [&](double t) {
+        const long i = std::lround((t * rate - n / 2.0) / step);
+        return i < 2 || i >= F - 2 ? -1.0f : *std::max_element(rise.begin() + (i - 2), rise.begin() + (i + 3));
+    };
+    long onCount = 0, halfCount = 0;
+    for (size_t j = 0; j < beats.size(); ++j) {
+        if (const float v = at(beats[j]); v >= 0) on += v, ++onCount;
+        if (j + 1 == beats.size()) break;
+        if (const float v = at((beats[j] + beats[j + 1]) / 2); v >= 0) half += v, ++halfCount;
+    }
+    if (onCount == 0 || halfCount == 0) return false;
+    on /= double(onCount);
+    half /= double(halfCount);
+    return half > halfBeatLowRatio * std::max(on, 1e-9);
+}
+
 }  // namespace
 
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
@@ -359,15 +427,25 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
     // beats to step by: nothing to build on.
     if (!TempoAnalyzer::usableTempo(used) || !std::isfinite(duration)) return fallback();
 
-    const SteadyFit fit = steadyFit(tempo.envFull, used);
+    SteadyFit fit = steadyFit(tempo.envFull, used);
     if (fit.ok) {
         const double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
-        double start = std::fmod(fit.phase + attack, fit.period);
-        if (start < 0) start += fit.period;
-        for (long k = 0;; ++k) {
-            const double t = start + double(k) * fit.period;
-            if (!(t < duration)) break;
-            grid.beats.push_back(t);
+        // The onsets' lead on the attacks, measured where the onsets stand
+        // out, holds for the beats between them too.
+        const auto place = [&] {
+            double start = std::fmod(fit.phase + attack, fit.period);
+            if (start < 0) start += fit.period;
+            grid.beats.clear();
+            for (long k = 0;; ++k) {
+                const double t = start + double(k) * fit.period;
+                if (!(t < duration)) break;
+                grid.beats.push_back(t);
+            }
+        };
+        place();
+        if (lowAttacksBetween(mono22k, grid.beats)) {
+            fit.phase += fit.period / 2;
+            place();
         }
         if (grid.beats.empty()) return fallback();
         grid.bpm = 60.0 / fit.period;
@@ -398,6 +476,13 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // alike, and the accents read where they were.
         const double attack = attackOffsetAt(mono22k, beats, tempo.envFull);
         for (double& b : beats) b = std::max(b + attack, 0.0);
+        if (lowAttacksBetween(mono22k, beats)) {
+            std::vector<double> between;
+            if (beats.size() >= 2 && beats[0] - (beats[1] - beats[0]) / 2 >= 0)
+                between.push_back(beats[0] - (beats[1] - beats[0]) / 2);
+            for (size_t j = 0; j + 1 < beats.size(); ++j) between.push_back((beats[j] + beats[j + 1]) / 2);
+            beats = std::move(between);
+        }
         grid.beats = std::move(beats);
         const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);

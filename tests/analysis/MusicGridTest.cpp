@@ -258,3 +258,23 @@ TEST(MusicGrid, AttackOffsetIsWhereABassNoteBegins) {
     EXPECT_GT(offset, 0.012);
     EXPECT_LT(offset, 0.026);
 }
+
+// Loud chords and a hi-hat on every off-beat eighth over a soft kick and
+// bass on the beat: the onsets peak between the beats, the low band's
+// attacks on them, and the grid stands on the beats.
+TEST(MusicGrid, OffbeatChordsOverABassOnTheBeatLeaveTheGridOnTheBeat) {
+    const auto p = test::drumPattern({.bpm = 112, .offbeatChords = true, .seconds = 30});
+    const auto t = analysed(p);
+    const auto g = GB::build(t, p.samples, t.durationSec);
+    ASSERT_NEAR(g.bpm, 112, 1);
+    ASSERT_GE(g.beats.size(), 40u);
+    const auto nearest = [&](double x) {
+        double d = 1e9;
+        for (const double b : p.beats) d = std::min(d, std::fabs(b - x));
+        return d;
+    };
+    int on = 0;
+    for (const double b : g.beats) on += nearest(b) < 0.03;
+    EXPECT_GE(on, int(g.beats.size()) - 2);
+    for (const double d : g.downbeats) EXPECT_LT(nearest(d), 0.03) << d;
+}

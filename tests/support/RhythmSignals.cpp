@@ -53,6 +53,19 @@ void addBass(std::vector<float>& out, double sr, double at, double length, doubl
     }
 }
 
+void addStab(std::vector<float>& out, double sr, double at, float gain) {
+    const long start = std::lround(at * sr);
+    for (long i = 0; i < long(0.15 * sr); ++i) {
+        const long j = start + i;
+        if (j < 0 || j >= long(out.size())) continue;
+        const double t = i / sr;
+        const double env = std::min(1.0, t / 0.003) * std::exp(-t * 25);
+        double v = 0;
+        for (const double hz : {392.0, 493.88, 587.33, 783.99}) v += std::sin(twoPi * hz * t);
+        out[j] += gain * float(env * v / 4);
+    }
+}
+
 void normalise(std::vector<float>& x) {
     float peak = 0;
     for (float v : x) peak = std::max(peak, std::fabs(v));
@@ -103,6 +116,22 @@ RhythmPiece drumPattern(const RhythmSpec& rhythm) {
             }
             for (int e = 0; e < 3; ++e) addNoiseHit(piece.samples, sr, t + e * len / 3, e ? 0.1f : 0.15f, 60, noise, 0);
             t += len;
+        }
+        normalise(piece.samples);
+        return piece;
+    }
+    if (rhythm.offbeatChords) {
+        for (size_t e = 0; e < eighths.size(); ++e) {
+            const double t = eighths[e];
+            if (e % 2 == 0) {
+                piece.beats.push_back(t);
+                if ((e / 2) % size_t(rhythm.beatsPerBar) == 0) piece.downbeats.push_back(t);
+                addKick(piece.samples, sr, t, 0.15f);
+                addBass(piece.samples, sr, t, 0.2, bassNotes[(e / 2 / size_t(rhythm.beatsPerBar)) % 4], 0.12f);
+            } else {
+                addStab(piece.samples, sr, t, 0.6f);
+                addNoiseHit(piece.samples, sr, t, 0.2f, 60, noise, 0);
+            }
         }
         normalise(piece.samples);
         return piece;

@@ -17,6 +17,9 @@ struct RhythmSpec {
     // beats to the bar (beatsPerBar is then ignored): kick on the first,
     // snare on the second, hi-hat on every eighth.
     bool compound = false;
+    // Off-beat chords: the off-beat eighths carry loud chord stabs and a
+    // hi-hat, the beats only a soft kick and a short bass note.
+    bool offbeatChords = false;
     double seconds = 30;
     double sampleRate = 22050;
     double leadIn = 0.5;    // silence before the first downbeat, seconds
