@@ -1,6 +1,5 @@
 #include "analysis/MusicGrid.h"
 
-#include "analysis/Biquad.h"
 #include "analysis/Signal.h"
 
 #include <algorithm>
@@ -331,26 +330,16 @@ double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<doubl
 // on them: its loudness from 32 to 140 Hz over 93 ms every 11.6 ms, its
 // rises on a log scale (a soft bass note's attack counts beside a kick's),
 // the largest within 23 ms of each place, averaged over the beats and over
-// the points halfway between them. The band is read from the signal
-// filtered below 300 Hz and kept at an eighth of its rate.
+// the points halfway between them. The band is read from the signal at an
+// eighth of its rate.
 bool lowAttacksBetween(const std::vector<float>& mono22k, const std::vector<double>& beats) {
     constexpr int down = 8, n = 256, step = 32;
     constexpr int lo = 3, hi = 13;  // bins of 10.8 Hz: 32 ... 140 Hz
     constexpr double rate = TempoAnalyzer::analysisRate / down;
-    if (beats.size() < 8 || mono22k.size() < size_t(down * (n + 8 * step))) return false;
-    std::vector<float> x(mono22k.size() / down);
-    {
-        // Means of four samples (nothing of 5.5 kHz +- 140 Hz folds into
-        // the band), then 300 Hz at a quarter of the rate.
-        constexpr double quarterRate = TempoAnalyzer::analysisRate / 4;
-        Biquad::Runner a(Biquad::lowPass(300, 0.5412, quarterRate));
-        Biquad::Runner b(Biquad::lowPass(300, 1.3066, quarterRate));
-        for (size_t i = 0; i < x.size() * 2; ++i) {
-            const float* q = mono22k.data() + 4 * i;
-            const double y = b(a(0.25 * (double(q[0]) + q[1] + q[2] + q[3])));
-            if (i % 2 == 0) x[i / 2] = float(y);
-        }
-    }
+    if (beats.size() < 8) return false;
+    // Empty where the conversion fails.
+    const std::vector<float> x = Signal::resample(mono22k, TempoAnalyzer::analysisRate, rate);
+    if (x.size() < size_t(n + 8 * step)) return false;
     const long F = (long(x.size()) - n) / step + 1;
     const std::vector<float> window = Signal::hanning(n);
     RealFFT fft(n);
@@ -363,10 +352,9 @@ bool lowAttacksBetween(const std::vector<float>& mono22k, const std::vector<doub
     }
     const float top = *std::max_element(level.begin(), level.end());
     if (!(top > 0)) return false;
+    for (float& v : level) v = std::log1p(100 * v / top);
     std::vector<float> rise(static_cast<size_t>(F), 0.0f);
-    for (long i = 1; i < F; ++i)
-        rise[size_t(i)] = std::max(0.0f, std::log1p(100 * level[size_t(i)] / top) -
-                                             std::log1p(100 * level[size_t(i - 1)] / top));
+    for (size_t i = 1; i < rise.size(); ++i) rise[i] = std::max(0.0f, level[i] - level[i - 1]);
     // Frame i is centred on sample i * step + n / 2.
     double on = 0, half = 0;
     const auto at = [&](double t) {

@@ -164,8 +164,11 @@ int halvings(double from, double to) {
 
 std::vector<float> resample(const std::vector<float>& x, double from, double to) {
     if (std::fabs(from - to) <= 0.5 || x.empty()) return x;
+    // In blocks: a whole signal pushed at once would be copied through
+    // every stage of the converter.
     RateConverter c(from, to, x.size());
-    c.push(x.data(), x.size());
+    constexpr size_t block = 65536;
+    for (size_t i = 0; i < x.size(); i += block) c.push(x.data() + i, std::min(block, x.size() - i));
     return c.finish();
 }
 
