@@ -47,6 +47,20 @@ constexpr float attackRiseShare = 0.3f;
 // under a soft kick; of the grids half a beat off, 13 stand at 8.2 and
 // more, and 12 lower, which stay as they are.
 constexpr double halfBeatLowRatio = 7.5;
+// A shuffle's offbeat comes late, two thirds into the beat, and the third
+// between is silent. A grid on the offbeats instead has onsets a third of
+// a beat after its own and none two thirds after. It moves a third of a
+// beat where the onsets a third after its beats are `shuffleThirdRatio`
+// times those two thirds after, at least `shuffleOnShare` of those on its
+// beats (a lone grace note or a swell after the beat is no beat), and
+// `shuffleHalfRatio` times those halfway between its beats. The last tells
+// a grid on the beat at half the tempo, whose halfway point is the beat
+// between and whose third is the offbeat. On the corpora's files, grids on
+// the beat reach 2.7, 0.4 and 1.7 of these (not all three at once); grids
+// on a shuffle's offbeat stand at 3.3 to 21, 0.59 to 1.04 and 3.3 to 12.
+constexpr double shuffleThirdRatio = 3.0;
+constexpr double shuffleOnShare = 0.5;
+constexpr double shuffleHalfRatio = 2.5;
 }  // namespace
 
 std::vector<double> MusicGrid::boundaries() const {
@@ -373,14 +387,39 @@ bool lowAttacksBetween(const std::vector<float>& mono22k, const std::vector<doub
     return half > halfBeatLowRatio * std::max(on, 1e-9);
 }
 
+// Beats `period` apart through `phase`, from the first at or after 0 to
+// `end`.
+std::vector<double> steppedBeats(double period, double phase, double end) {
+    std::vector<double> beats;
+    for (double t = std::fmod(phase, period); t < end; t += period) beats.push_back(t);
+    return beats;
+}
+
+// Whether `beats` stand on a shuffle's late offbeats (see
+// shuffleThirdRatio): the onset envelope's strongest value at and beside
+// each beat and at points of the way to the next.
+bool onShuffleOffbeats(const std::vector<float>& env, const std::vector<double>& beats) {
+    const long n = long(env.size());
+    if (beats.size() < 8 || n < 3) return false;
+    // On the beat, a third, half and two thirds of the way to the next.
+    constexpr double at[4] = {0, 1.0 / 3, 0.5, 2.0 / 3};
+    double sum[4] = {0, 0, 0, 0};
+    for (size_t j = 0; j + 1 < beats.size(); ++j)
+        for (int k = 0; k < 4; ++k) {
+            const double t = beats[j] + (beats[j + 1] - beats[j]) * at[k];
+            const long i = std::clamp(std::lround(t * envelopeRate), 1L, n - 2);
+            sum[k] += std::max({0.0f, env[size_t(i - 1)], env[size_t(i)], env[size_t(i + 1)]});
+        }
+    return sum[1] > 0 && sum[1] > shuffleThirdRatio * sum[3] && sum[1] >= shuffleOnShare * sum[0] &&
+           sum[1] >= shuffleHalfRatio * sum[2];
+}
+
 }  // namespace
 
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
     if (!(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
-    const double end = double(mono22k.size()) / TempoAnalyzer::analysisRate;
-    std::vector<double> beats;
-    for (double t = std::fmod(phase, period); t < end; t += period) beats.push_back(t);
-    return attackOffsetAt(mono22k, beats, env);
+    return attackOffsetAt(mono22k, steppedBeats(period, phase, double(mono22k.size()) / TempoAnalyzer::analysisRate),
+                          env);
 }
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,
@@ -417,6 +456,9 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
 
     SteadyFit fit = steadyFit(tempo.envFull, used);
     if (fit.ok) {
+        const double envEnd = double(tempo.envFull.size()) / envelopeRate;
+        if (onShuffleOffbeats(tempo.envFull, steppedBeats(fit.period, fit.phase, envEnd)))
+            fit.phase += fit.period / 3;
         const double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
         // The onsets' lead on the attacks, measured where the onsets stand
         // out, holds for the beats between them too.
@@ -459,6 +501,14 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         std::vector<double> beats =
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
+        // Tracked beats on a shuffle's offbeats move a third of their gap
+        // to the next; the last by the gap before it.
+        if (onShuffleOffbeats(tempo.envFull, beats)) {
+            const double lastGap = beats[beats.size() - 1] - beats[beats.size() - 2];
+            for (size_t j = 0; j < beats.size(); ++j)
+                beats[j] += (j + 1 < beats.size() ? beats[j + 1] - beats[j] : lastGap) / 3;
+            while (!beats.empty() && !(beats.back() < duration)) beats.pop_back();
+        }
         // Tracked beats sit on the onset envelope's peaks, which lead the
         // audible attacks as the steady grid's do: moved onto the attacks
         // alike, and the accents read where they were.
