@@ -13,6 +13,8 @@ namespace TempEditPlanner {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The bar lines lie where the attacks begin, this many seconds either way.
+constexpr double barLinePrecision = 0.05;
 constexpr double kJumpPenalty = 0.3;
 
 // Everything a cutdown needs to know about the piece, measured once.
@@ -195,10 +197,9 @@ std::optional<EditPlan> cutdown(double target, EditPlan::Kind kind, const Piece&
     for (int64_t k : best->found.path) appendSpan(spans, p.F(k), p.F(k + 1));
     // The ending plays to the file's end: the exact length cuts it where the
     // target falls, in the ring-out under a fade, or pads a tail too short.
-    appendSpan(spans, p.F(E), p.totalFrames);
-    std::erase_if(spans, [&](const EditPlan::Span& s) {
-        return s.end - s.start < 1 || (loopFile && s.start >= p.F(E));
-    });
+    // A loop file's cutdown has none.
+    if (!loopFile) appendSpan(spans, p.F(E), p.totalFrames);
+    std::erase_if(spans, [](const EditPlan::Span& s) { return s.end - s.start < 1; });
     plan.spans = std::move(spans);
 
     std::vector<double> costs;
@@ -377,10 +378,23 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
     if (structure.soundEnd > 0 && std::isfinite(structure.soundEnd))
         p.soundEnd = static_cast<int64_t>(std::llround(sampleRate * structure.soundEnd));
     const Pins& pins = p.pins;
-    const int64_t I = pins.introEnd, E = pins.endingStart;
+    const int64_t I = pins.introEnd;
+    int64_t E = pins.endingStart;
     if (p.N < 3 || I > E) return out;
     // Pins outside the grid or a rate that is no rate cannot be cut by.
     if (I < 0 || E >= p.N || !(sampleRate > 0) || !std::isfinite(sampleRate)) return out;
+    // A loop file's cutdowns wrap from its last bar line back to its first.
+    // A file that stops short of a whole bar after that line (music cut
+    // mid-bar) would wrap a part of a bar early and break the meter: its
+    // cutdowns play only the whole bars before it.
+    if (pins.loopFile && E == p.N - 1 && E - I >= 2) {
+        const double last = p.b[E] - p.b[E - 1], whole = (p.b[E - 1] - p.b[I]) / static_cast<double>(E - 1 - I);
+        if (last < whole - barLinePrecision) {
+            for (int64_t* pin : {&p.pins.loopEnd, &p.pins.endingStart, &p.pins.musicEnd, &p.pins.finalHit})
+                *pin = std::min(*pin, E - 1);
+            E = pins.endingStart;
+        }
+    }
 
     p.start = std::min<int64_t>(static_cast<int64_t>(std::llround(sampleRate * std::max(pins.startTime, 0.0))),
                                 p.totalFrames);
@@ -435,11 +449,9 @@ std::vector<EditPlan> plans(const MusicGrid& grid, const StructureResult& struct
     }
 
     // A cutdown is never longer than the music with its ring-out: it would
-    // be that music and silence. The bar lines lie where the attacks begin,
-    // a few milliseconds either way, so a length within that of the music's
-    // (a 30-second cue and its "30s") counts as the music's, its ring-out
-    // padded by that little.
-    constexpr double barLinePrecision = 0.05;
+    // be that music and silence. A length within the bar lines' precision
+    // of the music's (a 30-second cue and its "30s") counts as the music's,
+    // its ring-out padded by that little.
     const double music = static_cast<double>(p.musicEnd() + p.ringOut() - p.start) / sampleRate;
     std::vector<std::pair<double, EditPlan::Kind>> requests;
     for (double t : options.targets)

@@ -274,6 +274,18 @@ TEST(TempEditPlanner, LoopFiles) {
     EXPECT_EQ(p.fadeOutFrames, 2000);
     EXPECT_EQ(p.cutAtSec, 15.0);
     EXPECT_EQ(p.quality, 1);
+
+    // Music cut mid-bar, loud to its end: 15 whole bars and one of 1 s. Its
+    // versions wrap after a whole bar, never after the part bar.
+    f.grid = gridOf(16, 31);
+    f.total = 31000;
+    f.structure.pins = Pins{0, 0, 0, 16, 16, 16, 16, true};
+    f.structure.similarity = uniform(16, 0.9);
+    const auto cut = f.plans({.targets = {}, .extended = 60});
+    const auto* extended = find(cut, "1m00s extended");
+    ASSERT_TRUE(extended);
+    ASSERT_GT(extended->spans.size(), 1u);
+    for (const auto& s : extended->spans) EXPECT_TRUE(s.end % 2000 == 0 && s.end <= 30000) << s.end;
 }
 
 TEST(TempEditPlanner, TargetsAgainstTheMusicLength) {
