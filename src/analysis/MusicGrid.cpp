@@ -55,9 +55,10 @@ constexpr double halfBeatLowRatio = 7.5;
 // beats (a lone grace note or a swell after the beat is no beat), and
 // `shuffleHalfRatio` times those halfway between its beats. The last tells
 // a grid on the beat at half the tempo, whose halfway point is the beat
-// between and whose third is the offbeat. On the corpora's files, grids on
-// the beat reach 2.7, 0.4 and 1.7 of these (not all three at once); grids
-// on a shuffle's offbeat stand at 3.3 to 21, 0.59 to 1.04 and 3.3 to 12.
+// between and whose third is the offbeat. On the corpora's files of right
+// tempo, grids on the beat reach 2.7 in the first where the second is met;
+// grids on a shuffle's offbeat stand at 3.3 to 21, 0.59 to 1.04 and 3.3 to
+// 12, and a shuffle read at half its tempo at 5.4, 0.95 and 1.7.
 constexpr double shuffleThirdRatio = 3.0;
 constexpr double shuffleOnShare = 0.5;
 constexpr double shuffleHalfRatio = 2.5;
@@ -76,12 +77,18 @@ namespace {
 
 constexpr long noLowerBound = std::numeric_limits<long>::min();
 
+// The strongest envelope value at index i and its two neighbours (at
+// least 0), the envelope's ends held beyond it. `env` is not empty.
+float peakNear(const std::vector<float>& env, long i) {
+    const long n = long(env.size());
+    const auto at = [&](long j) { return env[size_t(std::clamp(j, 0L, n - 1))]; };
+    return std::max({0.0f, at(i - 1), at(i), at(i + 1)});
+}
+
 // Mean over the walk t = phase + k * period of the strongest envelope value
-// at the nearest index and its two neighbours (at least 0), counting only
+// at the nearest index and its two neighbours (peakNear), counting only
 // indices in [from, to).
 double walkScore(const std::vector<float>& env, double phase, double period, long from, long to) {
-    const long n = long(env.size());
-    const auto at = [&](long i) { return env[std::clamp(i, 0L, n - 1)]; };
     long k = 0;
     if (from > 0) k = std::max(0L, long(std::floor((double(from) / envelopeRate - phase) / period)) - 1);
     double sum = 0;
@@ -90,7 +97,7 @@ double walkScore(const std::vector<float>& env, double phase, double period, lon
         const long i = std::lround((phase + double(k) * period) * envelopeRate);
         if (i >= to) break;
         if (i < from) continue;
-        sum += std::max({0.0f, at(i - 1), at(i), at(i + 1)});
+        sum += peakNear(env, i);
         ++count;
     }
     return count ? sum / double(count) : 0.0;
@@ -396,20 +403,16 @@ std::vector<double> steppedBeats(double period, double phase, double end) {
 }
 
 // Whether `beats` stand on a shuffle's late offbeats (see
-// shuffleThirdRatio): the onset envelope's strongest value at and beside
-// each beat and at points of the way to the next.
+// shuffleThirdRatio): the onset envelope near each beat and at points of
+// the way to the next (peakNear).
 bool onShuffleOffbeats(const std::vector<float>& env, const std::vector<double>& beats) {
-    const long n = long(env.size());
-    if (beats.size() < 8 || n < 3) return false;
+    if (beats.size() < 8 || env.empty()) return false;
     // On the beat, a third, half and two thirds of the way to the next.
     constexpr double at[4] = {0, 1.0 / 3, 0.5, 2.0 / 3};
     double sum[4] = {0, 0, 0, 0};
     for (size_t j = 0; j + 1 < beats.size(); ++j)
-        for (int k = 0; k < 4; ++k) {
-            const double t = beats[j] + (beats[j + 1] - beats[j]) * at[k];
-            const long i = std::clamp(std::lround(t * envelopeRate), 1L, n - 2);
-            sum[k] += std::max({0.0f, env[size_t(i - 1)], env[size_t(i)], env[size_t(i + 1)]});
-        }
+        for (int k = 0; k < 4; ++k)
+            sum[k] += peakNear(env, std::lround((beats[j] + (beats[j + 1] - beats[j]) * at[k]) * envelopeRate));
     return sum[1] > 0 && sum[1] > shuffleThirdRatio * sum[3] && sum[1] >= shuffleOnShare * sum[0] &&
            sum[1] >= shuffleHalfRatio * sum[2];
 }
