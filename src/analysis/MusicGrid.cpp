@@ -200,7 +200,9 @@ SteadyFit steadyFitWithin(const std::vector<float>& env, double bpm, int inner, 
     // moved. A quarter with little pulse of its own has no say: where its
     // best walk scores under 0.35 of the whole's, it holds a held last
     // chord and its ring-out, or an intro's swell, and the phase that walk
-    // finds among a few attacks is chance.
+    // finds among a few attacks is chance. A quarter whose phase lies half
+    // a beat from the whole's keeps its pulse: its offbeats outweigh its
+    // beats there (a chorus whose hi-hat or chords carry the eighths).
     const long q = n / 4;
     bool agree = true;
     for (int quarter = 0; quarter < 4 && agree; ++quarter) {
@@ -213,8 +215,9 @@ SteadyFit steadyFitWithin(const std::vector<float>& env, double bpm, int inner, 
                 qPhase = ph;
             }
         }
-        agree = circularDistance(qPhase, wrapped, bestPeriod) <= 0.07 * bestPeriod || qBest < 0.05 ||
-                qBest < 0.35 * bestScore;
+        const double apart = circularDistance(qPhase, wrapped, bestPeriod);
+        agree = apart <= 0.07 * bestPeriod || std::abs(apart - bestPeriod / 2) <= 0.07 * bestPeriod ||
+                qBest < 0.05 || qBest < 0.35 * bestScore;
     }
     const double mean = std::accumulate(env.begin(), env.end(), 0.0) / double(n);
     fit.ok = agree && 1.5 * mean < bestScore;
