@@ -405,6 +405,19 @@ std::vector<double> steppedBeats(double period, double phase, double end) {
     return beats;
 }
 
+// Tracked beats moved `fraction` of the way to the next, the last by the
+// gap before it, with the beat the move leaves before the first where that
+// lies in the file, and none at or past `duration`. At least two beats.
+std::vector<double> movedBy(const std::vector<double>& beats, double fraction, double duration) {
+    std::vector<double> moved;
+    if (const double first = beats[0] - (1 - fraction) * (beats[1] - beats[0]); first >= 0) moved.push_back(first);
+    for (size_t j = 0; j < beats.size(); ++j) {
+        const double gap = j + 1 < beats.size() ? beats[j + 1] - beats[j] : beats[j] - beats[j - 1];
+        if (const double t = beats[j] + fraction * gap; t < duration) moved.push_back(t);
+    }
+    return moved;
+}
+
 // Whether `beats` stand on a shuffle's late offbeats (see
 // shuffleThirdRatio): the onset envelope near each beat and at points of
 // the way to the next (peakNear).
@@ -507,26 +520,13 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         std::vector<double> beats =
             bpm ? TempoAnalyzer::trackBeats(tempo.envFull, {}, *bpm).beats : tempo.beats;
         if (beats.empty()) return fallback();
-        // Tracked beats on a shuffle's offbeats move a third of their gap
-        // to the next; the last by the gap before it.
-        if (onShuffleOffbeats(tempo.envFull, beats)) {
-            const double lastGap = beats[beats.size() - 1] - beats[beats.size() - 2];
-            for (size_t j = 0; j < beats.size(); ++j)
-                beats[j] += (j + 1 < beats.size() ? beats[j + 1] - beats[j] : lastGap) / 3;
-            while (!beats.empty() && !(beats.back() < duration)) beats.pop_back();
-        }
+        if (onShuffleOffbeats(tempo.envFull, beats)) beats = movedBy(beats, 1.0 / 3, duration);
         // Tracked beats sit on the onset envelope's peaks, which lead the
         // audible attacks as the steady grid's do: moved onto the attacks
         // alike, and the accents read where they were.
         const double attack = attackOffsetAt(mono22k, beats, tempo.envFull);
         for (double& b : beats) b = std::max(b + attack, 0.0);
-        if (lowAttacksBetween(mono22k, beats)) {
-            std::vector<double> between;
-            if (beats.size() >= 2 && beats[0] - (beats[1] - beats[0]) / 2 >= 0)
-                between.push_back(beats[0] - (beats[1] - beats[0]) / 2);
-            for (size_t j = 0; j + 1 < beats.size(); ++j) between.push_back((beats[j] + beats[j + 1]) / 2);
-            beats = std::move(between);
-        }
+        if (lowAttacksBetween(mono22k, beats)) beats = movedBy(beats, 0.5, duration);
         grid.beats = std::move(beats);
         const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);

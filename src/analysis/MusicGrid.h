@@ -3,7 +3,8 @@
 // `GridBuilder::build` turns a tempo analysis into a `MusicGrid`: a perfectly
 // steady grid when the whole piece holds one tempo (moved onto the audible
 // attacks), otherwise the tracked beats, either moved half a beat where the
-// bass and kick fall between them; the bar lines on the accented beats;
+// bass and kick fall between them, or a third where they stand on a
+// shuffle's offbeats; the bar lines on the accented beats;
 // and, from `DownbeatDetector::detect`, a confidence for the bar phase and
 // the time where a steady groove sets in. The user may impose a tempo and a
 // number of beats per bar. Pure computation on the 22 050 Hz mono signal;
