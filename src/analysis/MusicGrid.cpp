@@ -400,8 +400,14 @@ bool lowAttacksBetween(const std::vector<float>& mono22k, const std::vector<doub
 // Beats `period` apart through `phase`, from the first at or after 0 to
 // `end`.
 std::vector<double> steppedBeats(double period, double phase, double end) {
+    double start = std::fmod(phase, period);
+    if (start < 0) start += period;
     std::vector<double> beats;
-    for (double t = std::fmod(phase, period); t < end; t += period) beats.push_back(t);
+    for (long k = 0;; ++k) {
+        const double t = start + double(k) * period;
+        if (!(t < end)) break;
+        beats.push_back(t);
+    }
     return beats;
 }
 
@@ -481,21 +487,9 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         const double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
         // The onsets' lead on the attacks, measured where the onsets stand
         // out, holds for the beats between them too.
-        const auto place = [&] {
-            double start = std::fmod(fit.phase + attack, fit.period);
-            if (start < 0) start += fit.period;
-            grid.beats.clear();
-            for (long k = 0;; ++k) {
-                const double t = start + double(k) * fit.period;
-                if (!(t < duration)) break;
-                grid.beats.push_back(t);
-            }
-        };
-        place();
-        if (lowAttacksBetween(mono22k, grid.beats)) {
-            fit.phase += fit.period / 2;
-            place();
-        }
+        grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
+        if (lowAttacksBetween(mono22k, grid.beats))
+            grid.beats = steppedBeats(fit.period, fit.phase + attack + fit.period / 2, duration);
         if (grid.beats.empty()) return fallback();
         grid.bpm = 60.0 / fit.period;
         // The accents are read from the onset envelopes, whose peaks lie
