@@ -285,8 +285,8 @@ namespace {
 
 // Median offset (seconds) from `beats` to the beginning of their attacks
 // (see attackOffset), read at the beats where the onset envelope stands
-// above a quarter of its largest.
-double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
+// above a quarter of its largest; none where fewer than eight are read.
+std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
                       const std::vector<float>& env) {
     const long count = long(mono22k.size());
     // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
@@ -297,7 +297,7 @@ double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<doubl
     constexpr long hop = 22, width = 220;
     constexpr double frameDt = double(hop) / TempoAnalyzer::analysisRate;
     constexpr double centre = double(width / 2) / TempoAnalyzer::analysisRate;
-    if (count < width + hop) return 0;
+    if (count < width + hop) return std::nullopt;
     const long M = (count - width) / hop + 1;
     // The energy of each hop, then of each frame as the sum of the ten hops
     // it spans: one pass over the signal, and memory by the hop.
@@ -345,7 +345,7 @@ double attackOffsetAt(const std::vector<float>& mono22k, const std::vector<doubl
         while (begin < peak && at(begin) < threshold) ++begin;
         records.push_back(double(begin) * frameDt + centre - t);
     }
-    if (records.size() < 8) return 0;
+    if (records.size() < 8) return std::nullopt;
     std::sort(records.begin(), records.end());
     return std::clamp(records[records.size() / 2], -0.04, 0.1);
 }
@@ -444,7 +444,8 @@ bool onShuffleOffbeats(const std::vector<float>& env, const std::vector<double>&
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
     if (!(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
     return attackOffsetAt(mono22k, steppedBeats(period, phase, double(mono22k.size()) / TempoAnalyzer::analysisRate),
-                          env);
+                          env)
+        .value_or(0);
 }
 
 int downbeatOffset(const std::vector<double>& beats, const std::vector<float>& low, const std::vector<float>& full,
@@ -484,12 +485,17 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         const double envEnd = double(tempo.envFull.size()) / envelopeRate;
         if (onShuffleOffbeats(tempo.envFull, steppedBeats(fit.period, fit.phase, envEnd)))
             fit.phase += fit.period / 3;
-        const double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
+        double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
         // The onsets' lead on the attacks, measured where the onsets stand
         // out, holds for the beats between them too.
         grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
-        if (lowAttacksBetween(mono22k, grid.beats))
-            grid.beats = steppedBeats(fit.period, fit.phase + attack + fit.period / 2, duration);
+        if (lowAttacksBetween(mono22k, grid.beats)) {
+            // The notes of the beats begin as they do, not as those of the
+            // offbeats the lead was read on: read it again on the beats.
+            fit.phase += fit.period / 2;
+            attack = attackOffsetAt(mono22k, steppedBeats(fit.period, fit.phase, envEnd), tempo.envFull).value_or(attack);
+            grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
+        }
         if (grid.beats.empty()) return fallback();
         grid.bpm = 60.0 / fit.period;
         // The accents are read from the onset envelopes, whose peaks lie
@@ -518,10 +524,20 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // Tracked beats sit on the onset envelope's peaks, which lead the
         // audible attacks as the steady grid's do: moved onto the attacks
         // alike, and the accents read where they were.
-        const double attack = attackOffsetAt(mono22k, beats, tempo.envFull);
-        for (double& b : beats) b = std::max(b + attack, 0.0);
-        if (lowAttacksBetween(mono22k, beats)) beats = movedBy(beats, 0.5, duration);
-        grid.beats = std::move(beats);
+        double attack = attackOffsetAt(mono22k, beats, tempo.envFull).value_or(0);
+        const auto heard = [&](const std::vector<double>& onsets) {
+            std::vector<double> out;
+            for (const double b : onsets)
+                if (b + attack < duration) out.push_back(std::max(b + attack, 0.0));
+            return out;
+        };
+        grid.beats = heard(beats);
+        if (lowAttacksBetween(mono22k, grid.beats)) {
+            beats = movedBy(beats, 0.5, duration);
+            attack = attackOffsetAt(mono22k, beats, tempo.envFull).value_or(attack);
+            grid.beats = heard(beats);
+        }
+        if (grid.beats.empty()) return fallback();
         const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         for (size_t j = size_t(off); j < grid.beats.size(); j += size_t(g)) grid.downbeats.push_back(grid.beats[j]);
         grid.steady = false;
