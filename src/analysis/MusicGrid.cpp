@@ -283,11 +283,11 @@ std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats,
 
 namespace {
 
-// Median offset (seconds) from `beats` to the beginning of their attacks
+// Offset (seconds) from `beats` to the beginning of the attack they share
 // (see attackOffset), read at the beats where the onset envelope stands
 // above a quarter of its largest; none where fewer than eight are read.
 std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
-                      const std::vector<float>& env) {
+                                     const std::vector<float>& env) {
     const long count = long(mono22k.size());
     // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
     // ms, not 1 ms, or the search drifts off the attacks after half a
@@ -313,41 +313,48 @@ std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const st
         loud[size_t(m)] = float(std::sqrt(std::max(0.0, sum) / width));
         sum -= energy[size_t(m)];
     }
+    // The loudness around each beat, summed over the beats: the attack the
+    // beats share stands out of the sum, where a rise of one beat alone (a
+    // swell, a note's tremolo, a grace note) would be taken for its attack.
+    constexpr long before = 105, after = 165;  // frames around the beat's own
+    std::vector<double> profile(size_t(before + after + 1), 0.0);
     const long n = long(env.size());
-    std::vector<double> records;
+    long taken = 0;
+    double lag = 0;
     for (const double t : beats) {
         if (!(t < double(M) * frameDt)) break;
         const long e = std::lround(t * envelopeRate);
         if (e < 0 || e >= n || !(env[e] > 0.25f)) continue;
         const long c = long((t - centre) / frameDt);
-        const long lo = std::max(c - 40, 0L), hi = std::min(c + 100, M - 1);
-        if (lo >= hi) continue;
-        const auto at = [&](long m) { return loud[size_t(std::clamp(m, 0L, M - 1))]; };
-        // The rise over 10 ms around each frame; the beat's note is the
-        // rise nearest the beat among those at half the window's steepest
-        // or more (a louder note of an arpeggio after it, or a run of short
-        // notes leading into it, is not the beat's).
-        const auto rise = [&](long m) { return at(m + 5) - at(m - 5); };
-        float steepest = 0;
-        for (long m = lo; m <= hi; ++m) steepest = std::max(steepest, rise(m));
-        if (!(steepest > 1e-6f)) continue;
-        long step = -1;
-        for (long m = lo; m <= hi; ++m)
-            if (rise(m) >= 0.5f * steepest && rise(m) >= rise(m - 1) && rise(m) >= rise(m + 1) &&
-                (step < 0 || std::labs(m - c) < std::labs(step - c)))
-                step = m;
-        long floor = step, peak = step;
-        while (floor > 0 && step - floor < 60 && at(floor - 1) < at(floor)) --floor;
-        while (peak < M - 1 && peak - step < 60 && at(peak + 1) > at(peak)) ++peak;
-        // The note begins where its loudness has made a share of its rise.
-        const float threshold = at(floor) + attackRiseShare * (at(peak) - at(floor));
-        long begin = floor;
-        while (begin < peak && at(begin) < threshold) ++begin;
-        records.push_back(double(begin) * frameDt + centre - t);
+        if (std::max(c - 40, 0L) >= std::min(c + 100, M - 1)) continue;
+        for (long j = -before; j <= after; ++j) profile[size_t(j + before)] += loud[size_t(std::clamp(c + j, 0L, M - 1))];
+        lag += double(c) * frameDt + centre - t;
+        ++taken;
     }
-    if (records.size() < 8) return std::nullopt;
-    std::sort(records.begin(), records.end());
-    return std::clamp(records[records.size() / 2], -0.04, 0.1);
+    if (taken < 8) return std::nullopt;
+    const auto at = [&](long j) { return profile[size_t(std::clamp(j, -before, after) + before)]; };
+    // The rise over 10 ms around each frame; the beats' note is the rise
+    // nearest the beat among those at half the window's steepest or more (a
+    // louder note of an arpeggio after it, or a run of short notes leading
+    // into it, is not the beat's).
+    const auto rise = [&](long j) { return at(j + 5) - at(j - 5); };
+    double steepest = 0;
+    for (long j = -40; j <= 100; ++j) steepest = std::max(steepest, rise(j));
+    if (!(steepest > 1e-6 * double(taken))) return std::nullopt;
+    long step = 0;
+    bool found = false;
+    for (long j = -40; j <= 100; ++j)
+        if (rise(j) >= 0.5 * steepest && rise(j) >= rise(j - 1) && rise(j) >= rise(j + 1) &&
+            (!found || std::labs(j) < std::labs(step)))
+            step = j, found = true;
+    long floor = step, peak = step;
+    while (step - floor < 60 && at(floor - 1) < at(floor)) --floor;
+    while (peak - step < 60 && at(peak + 1) > at(peak)) ++peak;
+    // The note begins where its loudness has made a share of its rise.
+    const double threshold = at(floor) + attackRiseShare * (at(peak) - at(floor));
+    long begin = floor;
+    while (begin < peak && at(begin) < threshold) ++begin;
+    return std::clamp(double(begin) * frameDt + lag / double(taken), -0.04, 0.1);
 }
 
 // Whether the low band's attacks fall half a beat from `beats` rather than

@@ -52,8 +52,8 @@ struct SteadyFit {
 };
 SteadyFit steadyFit(const std::vector<float>& env, double bpm);
 
-// Median offset (seconds) from the steady grid's strong beats to the
-// beginning of the nearby attacks (where the loudness over 10 ms has made
+// Offset (seconds) from the steady grid's strong beats to the beginning of
+// the attack they share (where their summed loudness over 10 ms has made
 // 30 % of its rise to the note's peak), clamped to [-0.04, 0.1].
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env);
 
