@@ -43,10 +43,9 @@ constexpr float attackRiseShare = 0.3f;
 // loudest over all) stands half a beat off. Where the low band rises this
 // many times more at the half beats than at the beats, the grid moves
 // there. On the corpora's files of right tempo, grids on the beat reach
-// 3.8 (drumless ballads), and 5.5 in a piece whose bass plays the offbeats
-// under a soft kick; of the grids half a beat off, 13 stand at 8.2 and
-// more, and 12 lower, which stay as they are.
-constexpr double halfBeatLowRatio = 7.5;
+// 1.8; of the grids half a beat off, 17 stand at 3.7 and more, and 24
+// lower, which stay as they are.
+constexpr double halfBeatLowRatio = 3.0;
 // A shuffle's offbeat comes late, two thirds into the beat, and the third
 // between is silent. A grid on the offbeats instead has onsets a third of
 // a beat after its own and none two thirds after. It moves a third of a
