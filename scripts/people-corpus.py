@@ -415,6 +415,12 @@ def main():
 
     with ThreadPoolExecutor(args.jobs) as pool:
         list(pool.map(prepare, rows))
+    # A file the synthesizer does not play has no music to judge: one of 380
+    # tracks comes out of fluidsynth as an empty WAV.
+    unplayed = sorted({r["name"] for r in rows if r["seconds"] < 1.0})
+    for name in unplayed:
+        print(f"left out: {name} (fluidsynth rendered under a second of it)")
+    rows = [r for r in rows if r["name"] not in unplayed]
     if args.edits:
         # As the generated corpus's edits are judged (music-corpus.py's
         # run_edits): files whose bar lines keep one length, cut a second
