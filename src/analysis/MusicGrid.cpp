@@ -326,7 +326,8 @@ std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const st
         if (e < 0 || e >= n || !(env[e] > 0.25f)) continue;
         const long c = long((t - centre) / frameDt);
         if (std::max(c - 40, 0L) >= std::min(c + 100, M - 1)) continue;
-        for (long j = -before; j <= after; ++j) profile[size_t(j + before)] += loud[size_t(std::clamp(c + j, 0L, M - 1))];
+        for (long j = -before; j <= after; ++j)
+            profile[size_t(j + before)] += loud[size_t(std::clamp(c + j, 0L, M - 1))];
         lag += double(c) * frameDt + centre - t;
         ++taken;
     }
@@ -499,7 +500,8 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
             // The notes of the beats begin as they do, not as those of the
             // offbeats the lead was read on: read it again on the beats.
             fit.phase += fit.period / 2;
-            attack = attackOffsetAt(mono22k, steppedBeats(fit.period, fit.phase, envEnd), tempo.envFull).value_or(attack);
+            attack = attackOffsetAt(mono22k, steppedBeats(fit.period, fit.phase, envEnd), tempo.envFull)
+                         .value_or(attack);
             grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
         }
         if (grid.beats.empty()) return fallback();
