@@ -282,21 +282,22 @@ std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats,
 
 namespace {
 
-// Offset (seconds) from `beats` to the beginning of the attack they share
-// (see attackOffset), read at the beats where the onset envelope stands
-// above a quarter of its largest; none where fewer than eight are read.
-std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const std::vector<double>& beats,
-                                     const std::vector<float>& env) {
+// Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977 ms,
+// not 1 ms, or the search drifts off the attacks after half a minute).
+// Shorter frames follow a bass's or a low string's every cycle rather than
+// its note, and their steepest rise lies near the note's peak, tens of
+// milliseconds after it began. Frame m is centred `loudCentre` seconds
+// after m * `loudFrameDt`.
+constexpr long loudHop = 22, loudWidth = 220;
+constexpr double loudFrameDt = double(loudHop) / TempoAnalyzer::analysisRate;
+constexpr double loudCentre = double(loudWidth / 2) / TempoAnalyzer::analysisRate;
+
+// The attack search's loudness of the signal (see above); empty for a
+// signal shorter than a frame and a hop.
+std::vector<float> attackLoudness(const std::vector<float>& mono22k) {
+    constexpr long hop = loudHop, width = loudWidth;
     const long count = long(mono22k.size());
-    // Loudness over 10 ms every 22 samples: 22 / 22 050 s apart (0.9977
-    // ms, not 1 ms, or the search drifts off the attacks after half a
-    // minute). Shorter frames follow a bass's or a low string's every
-    // cycle rather than its note, and their steepest rise lies near the
-    // note's peak, tens of milliseconds after it began.
-    constexpr long hop = 22, width = 220;
-    constexpr double frameDt = double(hop) / TempoAnalyzer::analysisRate;
-    constexpr double centre = double(width / 2) / TempoAnalyzer::analysisRate;
-    if (count < width + hop) return std::nullopt;
+    if (count < width + hop) return {};
     const long M = (count - width) / hop + 1;
     // The energy of each hop, then of each frame as the sum of the ten hops
     // it spans: one pass over the signal, and memory by the hop.
@@ -312,6 +313,18 @@ std::optional<double> attackOffsetAt(const std::vector<float>& mono22k, const st
         loud[size_t(m)] = float(std::sqrt(std::max(0.0, sum) / width));
         sum -= energy[size_t(m)];
     }
+    return loud;
+}
+
+// Offset (seconds) from `beats` to the beginning of the attack they share
+// (see attackOffset), read on the signal's `loud`ness (attackLoudness) at
+// the beats where the onset envelope stands above a quarter of its
+// largest; none where fewer than eight are read.
+std::optional<double> attackOffsetAt(const std::vector<float>& loud, const std::vector<double>& beats,
+                                     const std::vector<float>& env) {
+    constexpr double frameDt = loudFrameDt, centre = loudCentre;
+    const long M = long(loud.size());
+    if (M == 0) return std::nullopt;
     // The loudness around each beat, summed over the beats: the attack the
     // beats share stands out of the sum, where a rise of one beat alone (a
     // swell, a note's tremolo, a grace note) would be taken for its attack.
@@ -450,8 +463,8 @@ bool onShuffleOffbeats(const std::vector<float>& env, const std::vector<double>&
 
 double attackOffset(const std::vector<float>& mono22k, double period, double phase, const std::vector<float>& env) {
     if (!(period > 0) || !std::isfinite(period) || !std::isfinite(phase)) return 0;
-    return attackOffsetAt(mono22k, steppedBeats(period, phase, double(mono22k.size()) / TempoAnalyzer::analysisRate),
-                          env)
+    return attackOffsetAt(attackLoudness(mono22k),
+                          steppedBeats(period, phase, double(mono22k.size()) / TempoAnalyzer::analysisRate), env)
         .value_or(0);
 }
 
@@ -488,20 +501,22 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
     if (!TempoAnalyzer::usableTempo(used) || !std::isfinite(duration)) return fallback();
 
     SteadyFit fit = steadyFit(tempo.envFull, used);
+    // Read once for the lead of the onsets on the attacks, however often
+    // the grid moves.
+    const std::vector<float> loud = attackLoudness(mono22k);
     if (fit.ok) {
         const double envEnd = double(tempo.envFull.size()) / envelopeRate;
-        if (onShuffleOffbeats(tempo.envFull, steppedBeats(fit.period, fit.phase, envEnd)))
-            fit.phase += fit.period / 3;
-        double attack = attackOffset(mono22k, fit.period, fit.phase, tempo.envFull);
+        const auto onsets = [&] { return steppedBeats(fit.period, fit.phase, envEnd); };
+        if (onShuffleOffbeats(tempo.envFull, onsets())) fit.phase += fit.period / 3;
         // The onsets' lead on the attacks, measured where the onsets stand
         // out, holds for the beats between them too.
+        double attack = attackOffsetAt(loud, onsets(), tempo.envFull).value_or(0);
         grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
         if (lowAttacksBetween(mono22k, grid.beats)) {
             // The notes of the beats begin as they do, not as those of the
             // offbeats the lead was read on: read it again on the beats.
             fit.phase += fit.period / 2;
-            attack = attackOffsetAt(mono22k, steppedBeats(fit.period, fit.phase, envEnd), tempo.envFull)
-                         .value_or(attack);
+            attack = attackOffsetAt(loud, onsets(), tempo.envFull).value_or(attack);
             grid.beats = steppedBeats(fit.period, fit.phase + attack, duration);
         }
         if (grid.beats.empty()) return fallback();
@@ -532,7 +547,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // Tracked beats sit on the onset envelope's peaks, which lead the
         // audible attacks as the steady grid's do: moved onto the attacks
         // alike, and the accents read where they were.
-        double attack = attackOffsetAt(mono22k, beats, tempo.envFull).value_or(0);
+        double attack = attackOffsetAt(loud, beats, tempo.envFull).value_or(0);
         const auto heard = [&](const std::vector<double>& onsets) {
             std::vector<double> out;
             for (const double b : onsets)
@@ -542,7 +557,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         grid.beats = heard(beats);
         if (lowAttacksBetween(mono22k, grid.beats)) {
             beats = movedBy(beats, 0.5, duration);
-            attack = attackOffsetAt(mono22k, beats, tempo.envFull).value_or(attack);
+            attack = attackOffsetAt(loud, beats, tempo.envFull).value_or(attack);
             grid.beats = heard(beats);
         }
         if (grid.beats.empty()) return fallback();
