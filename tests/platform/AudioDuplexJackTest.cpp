@@ -117,7 +117,9 @@ TEST(AudioDuplexJack, TheSameCycleInAndOutInChunksOfAtMost4096) {
         if (!server.running()) GTEST_SKIP() << "jackd could not be started";
         const int frames = 48000;
         test::JackTestSource daw("Workstation", ramps(2, frames), true);
-        test::JackTestDevice speakers("Speakers", 3, 3 * frames);
+        // Room for a slow start: at 8192 frames a cycle, activation and the
+        // five connections can take seconds on a loaded, sanitized build.
+        test::JackTestDevice speakers("Speakers", 3, 20 * frames);
         ASSERT_TRUE(daw.ok() && speakers.ok());
         Copy copy;
         const auto outputs = AudioOutputs::list();
@@ -126,7 +128,10 @@ TEST(AudioDuplexJack, TheSameCycleInAndOutInChunksOfAtMost4096) {
                                           *findOutput(outputs, "jack:Speakers"), &Copy::process, &copy, {});
         stream->start();
         EXPECT_TRUE(stream->isRunning());
-        ASSERT_TRUE(waitFor([&] { return speakers.recorded() > 2 * frames; }));
+        // A second of the device's recording once the stream renders.
+        ASSERT_TRUE(waitFor([&] { return copy.calls.load() > 0; }));
+        const int64_t from = speakers.recorded();
+        ASSERT_TRUE(waitFor([&] { return speakers.recorded() > from + frames; }));
         stream->pause();
         EXPECT_FALSE(stream->isRunning());
         EXPECT_EQ(copy.largest.load(), static_cast<uint32_t>(std::min(period, 4096))) << period;
