@@ -21,7 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -132,4 +134,20 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With --files first, the batch runs once over the files named after it,
+// its edits in a temporary folder, and prints its message and the process's
+// peak resident set: the memory one long file's batch takes.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--files") {
+        const std::vector<fs::path> files(argv + 2, argv + argc);
+        Settings settings(0);
+        const auto sources = BatchTempEdits::prepare(files, settings.store);
+        const auto outcome = BatchTempEdits::run(sources, uint64_t(1) << 34, [](const std::string&) {});
+        std::printf("%s\npeak_rss_mb %.1f\n", BatchTempEdits::finalText(outcome).c_str(), peakRssMb());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

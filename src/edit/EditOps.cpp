@@ -295,8 +295,7 @@ Channels topAndTails(Channels ch, double sr) {
     return ch;
 }
 
-std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t start, int64_t end,
-                                         bool carryTail) {
+std::optional<LoopSeam> loopSeam(const Channels& ch, double sr, int64_t start, int64_t end, bool carryTail) {
     std::tie(start, end) = clampRange(ch, start, end);
     const int64_t L = end - start;
     const int64_t X = std::min(L / 2, static_cast<int64_t>(0.008 * sr));
@@ -304,7 +303,11 @@ std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t 
     const int64_t total = frames(ch);
     const int64_t T =
         carryTail ? std::max<int64_t>(0, std::min({L, total - end, static_cast<int64_t>(3 * sr)})) : 0;
+    return LoopSeam{start, end, X, T};
+}
 
+void loopFrames(const std::vector<float>& src, const LoopSeam& seam, int64_t from, int64_t to,
+                std::vector<float>& out) {
     // The seam is crossfaded on both sides. Before it, the body's last h
     // frames fade out under the source audio that leads into the loop start
     // (the frames before `start`); after it, the audio that follows the loop
@@ -313,34 +316,62 @@ std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t 
     // end to start has no step. Material that does not exist (a loop at the
     // file's start or end) is silence; a carried tail already sits in the
     // body's first frames, so the frames after `end` are not added twice.
-    const int64_t h = X / 2;
-    const int64_t xw = X & ~int64_t{1};
+    // The blends touch the body's first and last h frames only (h is at
+    // most a quarter of it), each frame read before it is written.
+    const int64_t L = seam.end - seam.start, T = seam.carried;
+    const int64_t total = static_cast<int64_t>(src.size());
+    const int64_t h = seam.crossfade / 2;
+    const int64_t xw = seam.crossfade & ~int64_t{1};
+    out.assign(src.begin() + seam.start + from, src.begin() + seam.start + to);
+    for (int64_t j = from; j < std::min(to, T); ++j) out[j - from] += src[seam.end + j];
+    for (int64_t j = std::max(from, L - h); j < to; ++j) {
+        const int64_t i = j - (L - h);
+        const double angle = double(i) / double(xw) * kPi / 2;
+        const int64_t pre = seam.start - h + i;
+        const double in = pre >= 0 ? src[pre] : 0.0;
+        out[j - from] = static_cast<float>(out[j - from] * std::cos(angle) + in * std::sin(angle));
+    }
+    for (int64_t j = from; j < std::min(to, xw - h); ++j) {
+        const double angle = double(j + h) / double(xw) * kPi / 2;
+        const double after = (T == 0 && seam.end + j < total) ? src[seam.end + j] : 0.0;
+        out[j - from] = static_cast<float>(after * std::cos(angle) + out[j - from] * std::sin(angle));
+    }
+}
+
+float loopPeak(const Channels& ch, const LoopSeam& seam) {
+    // Between the carried tail and the blends the body is the source's own.
+    const int64_t L = seam.end - seam.start;
+    const int64_t h = seam.crossfade / 2;
+    const int64_t a = std::min(L, std::max(seam.carried, (seam.crossfade & ~int64_t{1}) - h));
+    const int64_t b = std::max(a, L - h);
+    float peak = 0;
+    std::vector<float> edge;
+    for (const auto& src : ch) {
+        for (const auto& [from, to] : {std::pair{int64_t{0}, a}, std::pair{b, L}}) {
+            loopFrames(src, seam, from, to, edge);
+            for (float v : edge) peak = std::max(peak, std::abs(v));
+        }
+        float inside = 0;  // in a register across the body, not in memory
+        for (auto v = src.begin() + seam.start + a; v != src.begin() + seam.start + b; ++v)
+            inside = std::max(inside, std::abs(*v));
+        peak = std::max(peak, inside);
+    }
+    return peak;
+}
+
+std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t start, int64_t end,
+                                         bool carryTail) {
+    const auto seam = loopSeam(ch, sr, start, end, carryTail);
+    if (!seam) return std::nullopt;
+    const int64_t L = seam->end - seam->start;
     SeamlessLoop result;
-    result.crossfade = X;
-    result.carried = T;
+    result.crossfade = seam->crossfade;
+    result.carried = seam->carried;
     result.channels.reserve(ch.size());
     for (const auto& src : ch) {
-        // The two blends touch the body's first and last h frames only (h
-        // is at most a quarter of it), each frame read before it is
-        // written: the body is blended where it lies, without a copy.
-        std::vector<float> out(src.begin() + start, src.begin() + end);
-        for (int64_t k = 0; k < T; ++k) out[k] += src[end + k];
-        for (int64_t i = 0; i < xw; ++i) {
-            const double angle = double(i) / double(xw) * kPi / 2;
-            const double wOut = std::cos(angle), wIn = std::sin(angle);
-            if (i < h) {
-                const int64_t pre = start - h + i;
-                const double in = pre >= 0 ? src[pre] : 0.0;
-                out[L - h + i] = static_cast<float>(out[L - h + i] * wOut + in * wIn);
-            } else {
-                const int64_t k = i - h;
-                const double after = (T == 0 && end + k < total) ? src[end + k] : 0.0;
-                out[k] = static_cast<float>(after * wOut + out[k] * wIn);
-            }
-        }
-        result.channels.push_back(std::move(out));
+        loopFrames(src, *seam, 0, L, result.channels.emplace_back());
     }
-    const float peak = peakOf(result.channels);
+    const float peak = loopPeak(ch, *seam);
     if (peak > 0.999f) scale(result.channels, 0.999f / peak);
     return result;
 }

@@ -71,6 +71,22 @@ Channels topAndTails(Channels ch, double sr);
 // crossfade of fewer than 10 frames) or there are no channels.
 std::optional<SeamlessLoop> seamlessLoop(const Channels& ch, double sr, int64_t start, int64_t end,
                                          bool carryTail);
+// Where and how seamlessLoop seams [start, end) (the range cut to the
+// channels); absent where it is. With loopFrames, a long loop is made a
+// block at a time.
+struct LoopSeam {
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t crossfade = 0;
+    int64_t carried = 0;
+};
+std::optional<LoopSeam> loopSeam(const Channels& ch, double sr, int64_t start, int64_t end, bool carryTail);
+// Frames [from, to) of one source channel's seamed loop body as `out`,
+// before seamlessLoop scales the body's peak down to 0.999.
+void loopFrames(const std::vector<float>& src, const LoopSeam& seam, int64_t from, int64_t to,
+                std::vector<float>& out);
+// The largest magnitude of the seamed loop body over every channel.
+float loopPeak(const Channels& ch, const LoopSeam& seam);
 // Full linear convolution, len(x) + len(h) - 1 samples; empty when either is.
 std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h);
 // A synthetic hall response of Int(sr * seconds) samples; different each call.

@@ -74,6 +74,9 @@ std::filesystem::path ownFolder(const std::filesystem::path& folder, const std::
 
 namespace {
 
+// The frames of an edit rendered and written at once.
+constexpr int64_t kWriteBlock = 1 << 16;
+
 // Renders and writes every plan into the folder, which exists, then the notes.
 Result writeInto(const Job& job, const EditOps::Channels& channels) {
     Result result;
@@ -83,21 +86,23 @@ Result writeInto(const Job& job, const EditOps::Channels& channels) {
     for (const auto& plan : job.plans) {
         const std::string fileName = job.base + " - " + plan.name + ".wav";
         const auto url = job.folder / fileName;
-        int64_t frames = 0;
-        {
-            const auto rendered = TempEditRenderer::render(plan, channels, job.sampleRate, job.options);
-            frames = rendered.empty() ? 0 : static_cast<int64_t>(rendered[0].size());
-            FileAccess::writeThroughTemporary(url, [&](FileAccess::TemporaryFile& file) {
-                WavFileWriter writer(file.fd(), file.displayName(), job.sampleRate,
-                                     static_cast<int>(rendered.size()), job.mask,
-                                     "Quillmarsh temp edit: " + job.base + " " + plan.name + ". " + plan.map);
+        const TempEditRenderer::Rendering rendering(plan, channels, job.sampleRate, job.options);
+        const int64_t frames = channels.empty() ? 0 : rendering.frames();
+        FileAccess::writeThroughTemporary(url, [&](FileAccess::TemporaryFile& file) {
+            WavFileWriter writer(file.fd(), file.displayName(), job.sampleRate, static_cast<int>(channels.size()),
+                                 job.mask, "Quillmarsh temp edit: " + job.base + " " + plan.name + ". " + plan.map);
+            // A block at a time: an edit as long as the source is never
+            // held whole beside it.
+            EditOps::Channels block;
+            for (int64_t from = 0; from < frames; from += kWriteBlock) {
+                rendering.read(from, std::min(frames, from + kWriteBlock), block);
                 if (job.order.empty())
-                    writer.appendAll(rendered);
+                    writer.appendAll(block);
                 else
-                    writer.appendAll(rendered, job.order);
-                writer.finish();
-            });
-        }
+                    writer.appendAll(block, job.order);
+            }
+            writer.finish();
+        });
         result.files.push_back(url);
         for (auto& line : noteLines(fileName, static_cast<double>(frames) / job.sampleRate, plan))
             lines.push_back(std::move(line));

@@ -70,8 +70,8 @@ std::filesystem::path ownFolder(const std::filesystem::path& folder, const std::
                                 const std::string& base,
                                 const std::set<std::filesystem::path>& taken = {});
 
-// Creates the folder, renders and writes every plan in order (each rendered
-// buffer released before the next), then the notes file. Throws the first
+// Creates the folder, renders and writes every plan in order (a block at a
+// time, so an edit is never held whole), then the notes file. Throws the first
 // AppError: files written before it stay, and no notes file is written when
 // a WAV file fails; a folder it made and left empty is removed.
 Result write(const Job& job, const EditOps::Channels& channels);

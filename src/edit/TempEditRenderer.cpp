@@ -12,50 +12,41 @@ constexpr double kPi = std::numbers::pi;
 
 }  // namespace
 
-EditOps::Channels render(const EditPlan& plan, const EditOps::Channels& channels, double sampleRate,
-                         const TempEditOptions& options) {
+Rendering::Rendering(const EditPlan& plan, const EditOps::Channels& channels, double sampleRate,
+                     const TempEditOptions& options)
+    : channels_(channels) {
     const int64_t total = channels.empty() ? 0 : static_cast<int64_t>(channels[0].size());
-    std::vector<EditPlan::Span> spans;
     for (const auto& s : plan.spans) {
         const int64_t a = std::clamp<int64_t>(s.start, 0, total);
-        spans.push_back({a, std::clamp<int64_t>(s.end, a, total)});
+        spans_.push_back({a, std::clamp<int64_t>(s.end, a, total)});
     }
 
-    if (plan.kind == EditPlan::Kind::loop && !spans.empty()) {
-        if (auto loop = EditOps::seamlessLoop(channels, sampleRate, spans[0].start, spans[0].end,
-                                              plan.carryLoopTail))
-            return std::move(loop->channels);
+    if (plan.kind == EditPlan::Kind::loop && !spans_.empty()) {
+        loop_ = EditOps::loopSeam(channels, sampleRate, spans_[0].start, spans_[0].end, plan.carryLoopTail);
+        if (loop_) {
+            length_ = loop_->end - loop_->start;
+            // The body's peak comes down to 0.999 as seamlessLoop's does.
+            const float peak = EditOps::loopPeak(channels, *loop_);
+            if (peak > 0.999f) loopGain_ = 0.999f / peak;
+            return;
+        }
     }
 
     const double xf = sampleRate * options.crossfadeMs / 1000.0;
     const int64_t X = std::isfinite(xf) ? std::max<int64_t>(static_cast<int64_t>(xf), 1) : 1;
-
-    int64_t length = 0;
-    for (const auto& s : spans) length += s.end - s.start;
-    EditOps::Channels out(channels.size());
-    for (auto& c : out) c.reserve(static_cast<size_t>(length));
-
-    for (size_t i = 0; i < spans.size(); ++i) {
-        const auto& span = spans[i];
-        const int64_t written = out.empty() ? 0 : static_cast<int64_t>(out[0].size());
-        if (i > 0 && span.start != spans[i - 1].end) {
-            // Splice: the last Lx written frames fade out under the Lx source
-            // frames that lead into the new span, so the join continues the
-            // source's own waveform into the span's first frame.
-            const int64_t Lx = std::min({span.start, written, X});
-            for (size_t c = 0; c < channels.size(); ++c) {
-                float* tail = out[c].data() + written - Lx;
-                const float* lead = channels[c].data() + span.start - Lx;
-                for (int64_t k = 0; k < Lx; ++k) {
-                    const double a = (double(k) + 0.5) / double(Lx) * kPi / 2;
-                    tail[k] = static_cast<float>(tail[k] * std::cos(a) + lead[k] * std::sin(a));
-                }
-            }
+    for (size_t i = 0; i < spans_.size(); ++i) {
+        const auto& span = spans_[i];
+        // Splice: the last Lx frames before the new span fade out under the
+        // Lx source frames that lead into it, so the join continues the
+        // source's own waveform into the span's first frame.
+        if (i > 0 && span.start != spans_[i - 1].end && !channels.empty()) {
+            const int64_t Lx = std::min({span.start, joined_, X});
+            if (Lx > 0) splices_.push_back({joined_, Lx, span.start - Lx});
         }
-        for (size_t c = 0; c < channels.size(); ++c)
-            out[c].insert(out[c].end(), channels[c].begin() + span.start, channels[c].begin() + span.end);
+        spanAt_.push_back(joined_);
+        joined_ += span.end - span.start;
     }
-    length = out.empty() ? 0 : static_cast<int64_t>(out[0].size());
+    length_ = joined_;
 
     if (plan.cutAtSec) {
         // Exactly the target: what runs past it is cut under a fade of at
@@ -63,24 +54,64 @@ EditOps::Channels render(const EditPlan& plan, const EditOps::Channels& channels
         // anyway; what falls short of it is silence after the ring-out (never
         // more of it than the source is long).
         const double cut = std::floor(sampleRate * *plan.cutAtSec);
-        const int64_t C = cut > 0 ? static_cast<int64_t>(std::min(cut, static_cast<double>(length + total))) : 0;
-        const int64_t f = C < length && plan.fadeOutFrames < 1 ? std::min(C / 4, static_cast<int64_t>(sampleRate)) : 0;
-        for (auto& c : out) {
-            c.resize(static_cast<size_t>(C), 0.0f);
-            for (int64_t k = 0; k < f; ++k) c[C - f + k] *= static_cast<float>(std::cos(double(k) / double(f) * kPi / 2));
+        const int64_t C = cut > 0 ? static_cast<int64_t>(std::min(cut, static_cast<double>(length_ + total))) : 0;
+        cutFade_ = C < length_ && plan.fadeOutFrames < 1 ? std::min(C / 4, static_cast<int64_t>(sampleRate)) : 0;
+        length_ = C;
+    }
+    if (plan.fadeInFrames >= 1) fadeIn_ = std::min(length_, plan.fadeInFrames);
+    if (plan.fadeOutFrames >= 1) fadeOut_ = std::min(length_, plan.fadeOutFrames);
+}
+
+void Rendering::read(int64_t from, int64_t to, EditOps::Channels& out) const {
+    from = std::clamp<int64_t>(from, 0, length_);
+    to = std::clamp<int64_t>(to, from, length_);
+    const int64_t n = to - from;
+    out.resize(channels_.size());
+    for (size_t c = 0; c < channels_.size(); ++c) {
+        auto& o = out[c];
+        const auto& src = channels_[c];
+        if (loop_) {
+            EditOps::loopFrames(src, *loop_, from, to, o);
+            if (loopGain_ != 1)
+                for (float& v : o) v *= loopGain_;
+            continue;
         }
-        length = C;
+        // The spans, silence past them, then the splices in order: a span
+        // shorter than the crossfade lets the next splice fade over the last.
+        o.clear();
+        o.reserve(static_cast<size_t>(n));
+        for (size_t i = 0; i < spans_.size(); ++i) {
+            const int64_t a = std::max(from, spanAt_[i]);
+            const int64_t b = std::min(to, spanAt_[i] + spans_[i].end - spans_[i].start);
+            const auto at = src.begin() + (spans_[i].start - spanAt_[i]);
+            if (a < b) o.insert(o.end(), at + a, at + b);
+        }
+        o.resize(static_cast<size_t>(n), 0.0f);
+        for (const auto& s : splices_) {
+            const int64_t first = s.at - s.frames;
+            for (int64_t j = std::max(from, first); j < std::min(to, s.at); ++j) {
+                const int64_t k = j - first;
+                const double angle = (double(k) + 0.5) / double(s.frames) * kPi / 2;
+                float& v = o[size_t(j - from)];
+                v = static_cast<float>(v * std::cos(angle) + src[size_t(s.lead + k)] * std::sin(angle));
+            }
+        }
+        if (cutFade_ > 0)
+            for (int64_t j = std::max(from, length_ - cutFade_); j < to; ++j)
+                o[size_t(j - from)] *=
+                    static_cast<float>(std::cos(double(j - (length_ - cutFade_)) / double(cutFade_) * kPi / 2));
+        for (int64_t j = from; j < std::min(to, fadeIn_); ++j)
+            o[size_t(j - from)] *= static_cast<float>(std::sin(double(j) / double(fadeIn_) * kPi / 2));
+        for (int64_t j = std::max(from, length_ - fadeOut_); j < to; ++j)
+            o[size_t(j - from)] *= static_cast<float>(double(length_ - j) / double(fadeOut_));
     }
-    if (plan.fadeInFrames >= 1) {
-        const int64_t n = std::min(length, plan.fadeInFrames);
-        for (auto& c : out)
-            for (int64_t k = 0; k < n; ++k) c[k] *= static_cast<float>(std::sin(double(k) / double(n) * kPi / 2));
-    }
-    if (plan.fadeOutFrames >= 1) {
-        const int64_t n = std::min(length, plan.fadeOutFrames);
-        for (auto& c : out)
-            for (int64_t k = 0; k < n; ++k) c[length - n + k] *= static_cast<float>(double(n - k) / double(n));
-    }
+}
+
+EditOps::Channels render(const EditPlan& plan, const EditOps::Channels& channels, double sampleRate,
+                         const TempEditOptions& options) {
+    const Rendering rendering(plan, channels, sampleRate, options);
+    EditOps::Channels out;
+    rendering.read(0, rendering.frames(), out);
     return out;
 }
 

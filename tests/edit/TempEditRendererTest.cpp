@@ -133,5 +133,36 @@ TEST(TempEditRenderer, SpansOutsideTheSourceRenderWhatLiesInside) {
     EXPECT_TRUE(TempEditRenderer::render(planOf({}), src, 48000, options)[0].empty());
 }
 
+// The exporter writes an edit a block at a time: blocks that split a
+// splice, a span shorter than the crossfade, the cut's fade, the padding,
+// the fades and a loop's seams and peak scaling give the whole edit.
+TEST(TempEditRenderer, AnEditReadInBlocksIsTheWholeEdit) {
+    auto src = test::staircaseSignal(2, 96000);
+    for (auto& c : src)
+        for (float& v : c) v *= 1.7f;  // a loop over full scale comes down
+    const TempEditOptions options;
+    auto cut = planOf({{0, 30000}, {50000, 50500}, {20000, 60000}, {10000, 40000}});
+    cut.cutAtSec = 2.0;
+    cut.fadeInFrames = 700;
+    auto padded = planOf({{0, 30000}, {50000, 60000}});
+    padded.cutAtSec = 1.2;
+    padded.fadeOutFrames = 5000;
+    auto loop = planOf({{20000, 70000}}, EditPlan::Kind::loop);
+    loop.carryLoopTail = true;
+    for (const auto& plan : {cut, padded, loop}) {
+        const auto whole = TempEditRenderer::render(plan, src, 48000, options);
+        const TempEditRenderer::Rendering rendering(plan, src, 48000, options);
+        ASSERT_EQ(rendering.frames(), int64_t(whole[0].size()));
+        Channels joined(2), block;
+        for (int64_t from = 0; from < rendering.frames(); from += 997) {
+            rendering.read(from, from + 997, block);
+            for (size_t c = 0; c < 2; ++c) joined[c].insert(joined[c].end(), block[c].begin(), block[c].end());
+        }
+        EXPECT_EQ(joined, whole) << plan.spans.size();
+    }
+    EXPECT_EQ(TempEditRenderer::render(loop, src, 48000, options),
+              EditOps::seamlessLoop(src, 48000, 20000, 70000, true)->channels);
+}
+
 }  // namespace
 }  // namespace qm
