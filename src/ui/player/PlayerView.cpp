@@ -192,13 +192,18 @@ QWidget* PlayerView::buildHeader() {
     name_->setFont(style::font(12, QFont::DemiBold));
     facts_ = named(new ElidedLabel(Qt::ElideRight, header), "facts");
     status_ = named(new QLabel(header), "status");
+    // A long message (a batch that names each file it skipped) wraps over
+    // the row instead of widening the window past the screen.
+    status_->setWordWrap(true);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     // The name keeps its width before the facts give up theirs.
     name_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     name_->setMaximumWidth(360);
     row->addWidget(icon_, 0, Qt::AlignVCenter);
     row->addWidget(name_, 0, Qt::AlignVCenter);
     row->addWidget(facts_, 0, Qt::AlignVCenter);
-    row->addWidget(status_, 0, Qt::AlignVCenter);
+    row->addWidget(status_, 1);
     row->addStretch(1);
 
     format_ = named(menuButton("Format", "How the channels are interpreted", small, header), "format");

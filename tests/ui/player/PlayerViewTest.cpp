@@ -149,6 +149,22 @@ TEST(PlayerView, BeforeAnyFile) {
     EXPECT_EQ(f.text("profile"), "Room 9.1.6");
 }
 
+// A batch's message names each file it skipped: on a laptop screen it
+// wraps, with or without a file loaded, and the window keeps its width.
+TEST(PlayerView, ALongMessageWrapsAndTheWindowKeepsItsWidth) {
+    Fixture f;
+    std::string text = "Temp edits: 3 files written";
+    for (int i = 1; i <= 40; ++i) text += "; Cue " + std::to_string(i) + " (final mix).wav skipped: no steady pulse";
+    for (bool loaded : {false, true}) {
+        if (loaded) f.load(f.write("stereo.wav", 2));
+        f.player.model.setMessage(text);
+        QApplication::processEvents();
+        EXPECT_EQ(f.text(loaded ? "message" : "status").toStdString(), text);
+        EXPECT_EQ(f.host->width(), 760) << loaded;
+        EXPECT_LT(f.host->minimumSizeHint().width(), 1024) << loaded;
+    }
+}
+
 TEST(PlayerView, MenusShownByFileAndExpertMode) {
     Fixture f;
     const auto stereo = f.write("stereo.wav", 2);
