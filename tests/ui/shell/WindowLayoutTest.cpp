@@ -130,7 +130,14 @@ struct Filled {
     }
     MainView& mainView() { return *open("main")->findChild<MainView*>(); }
     void showInspector() {
-        mainView().selection().set({library / "Door slam wooden heavy.wav"});
+        const fs::path file = library / "Door slam wooden heavy.wav";
+        mainView().selection().set({file});
+        // The player loads the file selected: the windows are measured once
+        // it shows it, not while its header changes over.
+        EXPECT_TRUE(test::waitFor([&] {
+            const auto& player = app->player();
+            return player.info() && player.info()->url == file && !player.isLoading();
+        }));
         QApplication::processEvents();
     }
 };
