@@ -306,6 +306,18 @@ std::optional<LoopSeam> loopSeam(const Channels& ch, double sr, int64_t start, i
     return LoopSeam{start, end, X, T};
 }
 
+namespace {
+
+// The seam's two blends: over the body's last `half` frames and its first
+// `width - half`.
+struct Blends {
+    int64_t half = 0;
+    int64_t width = 0;
+};
+Blends blendsOf(const LoopSeam& seam) { return {seam.crossfade / 2, seam.crossfade & ~int64_t{1}}; }
+
+}  // namespace
+
 void loopFrames(const std::vector<float>& src, const LoopSeam& seam, int64_t from, int64_t to,
                 std::vector<float>& out) {
     // The seam is crossfaded on both sides. Before it, the body's last h
@@ -320,8 +332,7 @@ void loopFrames(const std::vector<float>& src, const LoopSeam& seam, int64_t fro
     // most a quarter of it), each frame read before it is written.
     const int64_t L = seam.end - seam.start, T = seam.carried;
     const int64_t total = static_cast<int64_t>(src.size());
-    const int64_t h = seam.crossfade / 2;
-    const int64_t xw = seam.crossfade & ~int64_t{1};
+    const auto [h, xw] = blendsOf(seam);
     out.assign(src.begin() + seam.start + from, src.begin() + seam.start + to);
     for (int64_t j = from; j < std::min(to, T); ++j) out[j - from] += src[seam.end + j];
     for (int64_t j = std::max(from, L - h); j < to; ++j) {
@@ -341,8 +352,8 @@ void loopFrames(const std::vector<float>& src, const LoopSeam& seam, int64_t fro
 float loopPeak(const Channels& ch, const LoopSeam& seam) {
     // Between the carried tail and the blends the body is the source's own.
     const int64_t L = seam.end - seam.start;
-    const int64_t h = seam.crossfade / 2;
-    const int64_t a = std::min(L, std::max(seam.carried, (seam.crossfade & ~int64_t{1}) - h));
+    const auto [h, width] = blendsOf(seam);
+    const int64_t a = std::min(L, std::max(seam.carried, width - h));
     const int64_t b = std::max(a, L - h);
     float peak = 0;
     std::vector<float> edge;

@@ -34,19 +34,20 @@ Rendering::Rendering(const EditPlan& plan, const EditOps::Channels& channels, do
 
     const double xf = sampleRate * options.crossfadeMs / 1000.0;
     const int64_t X = std::isfinite(xf) ? std::max<int64_t>(static_cast<int64_t>(xf), 1) : 1;
+    int64_t joined = 0;  // the spans together
     for (size_t i = 0; i < spans_.size(); ++i) {
         const auto& span = spans_[i];
         // Splice: the last Lx frames before the new span fade out under the
         // Lx source frames that lead into it, so the join continues the
         // source's own waveform into the span's first frame.
         if (i > 0 && span.start != spans_[i - 1].end && !channels.empty()) {
-            const int64_t Lx = std::min({span.start, joined_, X});
-            if (Lx > 0) splices_.push_back({joined_, Lx, span.start - Lx});
+            const int64_t Lx = std::min({span.start, joined, X});
+            if (Lx > 0) splices_.push_back({joined, Lx, span.start - Lx});
         }
-        spanAt_.push_back(joined_);
-        joined_ += span.end - span.start;
+        spanAt_.push_back(joined);
+        joined += span.end - span.start;
     }
-    length_ = joined_;
+    length_ = joined;
 
     if (plan.cutAtSec) {
         // Exactly the target: what runs past it is cut under a fade of at

@@ -48,7 +48,6 @@ private:
     std::vector<EditPlan::Span> spans_;
     std::vector<int64_t> spanAt_;  // where each span starts in the result
     std::vector<Splice> splices_;
-    int64_t joined_ = 0;  // the spans together
     int64_t length_ = 0;
     int64_t cutFade_ = 0;  // the fade that ends at an exact-length cut
     int64_t fadeIn_ = 0;
