@@ -608,7 +608,9 @@ bool sparsePulse(const std::vector<TempoResult::Candidate>& plain, const std::ve
                  const Envelopes& attacks) {
     if (cands.empty()) return false;
     const PulseProfile beat = pulseProfile(attacks.low, attacks.full, cands[0].bpm, 6);
-    if (cands[0].score >= minSparsePulseScore && cands[0].bpm >= 40 && struck(beat, minSparseBeatPeak)) return true;
+    if (cands[0].bpm >= 40 && ((cands[0].score >= minSparsePulseScore && struck(beat, minSparseBeatPeak)) ||
+                               (cands[0].score >= minDenseAttackScore && struck(beat, minDenseAttackPeak))))
+        return true;
     static constexpr double octaves[] = {0.5, 1.0, 2.0};
     // The best ranked attacks' candidate, or one that recurs more strongly
     // than it (the ranking's centre tempo can put a slow pulse second), at

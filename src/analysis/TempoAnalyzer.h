@@ -211,6 +211,14 @@ inline constexpr double maxOffbeatPeak = 1.1;
 // attack 2.2-2.3 and more.
 inline constexpr double minSparsePulseScore = 0.1;
 inline constexpr double minSparseBeatPeak = 2.0;
+// A dense texture (a synth's running figure over held chords, a quiet
+// intro whose drums are brushed) recurs there more plainly, its attacks'
+// best candidate scoring at least minDenseAttackScore, and its beats stand
+// less far out: a pulse from minDenseAttackPeak. Pads and white noise score
+// 0.06-0.12 there with beats at 1.41-1.52; the first 30 s of recorded songs
+// whose beat every listener hears score 0.15-0.27 at 1.62-1.95.
+inline constexpr double minDenseAttackScore = 0.14;
+inline constexpr double minDenseAttackPeak = 1.6;
 // A slow ballad whose every note swells in (strings, or a pad struck every
 // half bar) barely recurs there, 0.04-0.06, yet strikes each beat
 // minLoneBeatPeak times above the mean accent and more (3.2-4.5), where the
