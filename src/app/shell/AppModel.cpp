@@ -327,8 +327,16 @@ void AppModel::openAutomationSettings() { platform_.accessibility->grant(); }
 
 void AppModel::makeTempEdits(const std::vector<fs::path>& urls) {
     // The folders now, so a later change of the settings moves nothing.
-    auto sources = BatchTempEdits::prepare(urls, *settings_);
-    if (sources.empty()) return;
+    std::vector<BatchTempEdits::Said> leftOut;
+    auto sources = BatchTempEdits::prepare(urls, *settings_, &leftOut);
+    if (sources.empty()) {
+        // Items that are no audio file (a folder, a text file) are said, never passed over in silence.
+        if (leftOut.empty()) return;
+        BatchTempEdits::Outcome none;
+        none.skipped = std::move(leftOut);
+        player_->setMessage(BatchTempEdits::finalText(none));
+        return;
+    }
     player_->setMessage(BatchTempEdits::startText(sources.size()));
     const uint64_t limit = editor_->loadLimitBytes();
     QPointer<AppModel> self(this);
@@ -341,10 +349,11 @@ void AppModel::makeTempEdits(const std::vector<fs::path>& urls) {
             },
             Qt::QueuedConnection);
     };
-    QThreadPool::globalInstance()->start([sources = std::move(sources), limit, onMain] {
-        const auto outcome = BatchTempEdits::run(sources, limit, [&](const std::string& text) {
+    QThreadPool::globalInstance()->start([sources = std::move(sources), leftOut = std::move(leftOut), limit, onMain] {
+        auto outcome = BatchTempEdits::run(sources, limit, [&](const std::string& text) {
             onMain([text](AppModel& app) { app.player_->setMessage(text); });
         });
+        outcome.skipped.insert(outcome.skipped.begin(), leftOut.begin(), leftOut.end());
         onMain([outcome](AppModel& app) {
             const std::string text = BatchTempEdits::finalText(outcome);
             app.player_->setMessage(text);

@@ -100,14 +100,19 @@ TempEditOptions options() {
     return o;
 }
 
-std::vector<Source> prepare(const std::vector<fs::path>& urls, const SettingsStore& settings) {
+std::vector<Source> prepare(const std::vector<fs::path>& urls, const SettingsStore& settings, std::vector<Said>* leftOut) {
     const auto& extensions = AudioFileInfo::audioExtensions();
     std::vector<Source> sources;
     std::set<fs::path> taken;
     for (const auto& url : urls) {
         std::string ext = url.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        if (!extensions.contains(lowercase(ext))) continue;
+        if (!extensions.contains(lowercase(ext))) {
+            // A folder's path may end in a separator: its name is then its parent's.
+            const fs::path name = url.has_filename() ? url.filename() : url.parent_path().filename();
+            if (leftOut) leftOut->push_back({name.string(), kNotAudio});
+            continue;
+        }
         const auto folder =
             TempEditExporter::ownFolder(EditorModel::editsFolder(url, settings), url, url.stem().string(), taken);
         taken.insert(folder);

@@ -52,12 +52,16 @@ struct Outcome {
 };
 
 inline constexpr const char* kTooLarge = "File too large to load";
+inline constexpr const char* kNotAudio = "not an audio file";
 
 // The fixed options of the batch: the temp-edit defaults.
 TempEditOptions options();
 
-// The URLs with an audio extension, in order, each with its own folder.
-std::vector<Source> prepare(const std::vector<std::filesystem::path>& urls, const SettingsStore& settings);
+// The URLs with an audio extension, in order, each with its own folder;
+// the others (a folder, a text file) go to `leftOut`, when given, to be
+// named in the message.
+std::vector<Source> prepare(const std::vector<std::filesystem::path>& urls, const SettingsStore& settings,
+                            std::vector<Said>* leftOut = nullptr);
 
 // Texts of the player's message.
 std::string startText(size_t files);

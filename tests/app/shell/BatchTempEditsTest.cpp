@@ -140,7 +140,8 @@ TEST_F(BatchTempEditsTest, TwoSourcesInOneFolderGetTwoFoldersThatTheFileManagerS
     fs::create_directories(music / "Sub");
 
     const std::string last = batch({music / "Sub", music / "Alpha.wav", music / "notes.txt", music / "Beta.wav"});
-    EXPECT_EQ(last, "Temp edits written for 2 files");
+    EXPECT_EQ(last,
+              "Temp edits: 2 files written; Sub skipped: not an audio file; notes.txt skipped: not an audio file");
     EXPECT_EQ(std::vector<std::string>(messages_.begin(), messages_.end() - 1),
               (std::vector<std::string>{"Temp edits: analyzing 2 files\u2026", "Temp edits 1/2: Alpha.wav",
                                         "Temp edits 2/2: Beta.wav"}));
@@ -369,10 +370,14 @@ TEST_F(BatchTempEditsTest, OneSecondIsTooShortAndOneFrameMoreIsAnalysed) {
     EXPECT_EQ(o.tooShort, 0) << "analysed";
     EXPECT_EQ(o.skipped, (std::vector<BatchTempEdits::Said>{{"longer.wav", "no steady pulse"}}));
 
-    // No audio among the items: nothing happens, not even a message.
-    app_->makeTempEdits({dir_ / "notes.txt", dir_.path(), dir_ / "second.WAV.txt"});
-    until([] { return false; }, 200ms);
-    EXPECT_TRUE(messages_.empty());
+    // Items that are no audio file are named, alone or beside a source (a
+    // folder's path may end in a separator).
+    const std::string notAudio = " skipped: not an audio file";
+    EXPECT_EQ(batch({dir_ / "notes.txt", dir_.path() / ""}),
+              "Temp edits: 0 files written; notes.txt" + notAudio + "; " + dir_.path().filename().string() + notAudio);
+    EXPECT_EQ(batch({dir_ / "second.wav", dir_ / "second.WAV.txt"}),
+              "Temp edits: 0 files written; second.WAV.txt" + notAudio +
+                  "; second.wav skipped: too short to cut (1.0 s; needs at least two bars)");
     EXPECT_EQ(BatchTempEdits::prepare({dir_ / "LOUD.WAV"}, settings).size(), 1u) << "extensions in any case";
 }
 
