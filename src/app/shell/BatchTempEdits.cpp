@@ -100,7 +100,8 @@ TempEditOptions options() {
     return o;
 }
 
-std::vector<Source> prepare(const std::vector<fs::path>& urls, const SettingsStore& settings, std::vector<Said>* leftOut) {
+std::vector<Source> prepare(const std::vector<fs::path>& urls, const SettingsStore& settings,
+                            std::vector<Said>* leftOut) {
     const auto& extensions = AudioFileInfo::audioExtensions();
     std::vector<Source> sources;
     std::set<fs::path> taken;

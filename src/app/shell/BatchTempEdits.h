@@ -42,7 +42,7 @@ struct Said {
 
 struct Outcome {
     std::vector<std::filesystem::path> written;  // the folders of sources that got edits, in order
-    std::vector<Said> skipped;                   // no edits to make: too short to cut, no steady pulse
+    std::vector<Said> skipped;                   // no edits to make: too short to cut, no steady pulse, no audio file
     int64_t tooShort = 0;                        // of those, too short to cut
     std::vector<Said> failed;                    // could not be read or written
     std::vector<Said> unfilled;                  // targets left out of written sources
