@@ -116,13 +116,38 @@ PulseProfile pulseProfile(const std::vector<float>& low, const std::vector<float
 
 bool usableTempo(double bpm) { return std::isfinite(bpm) && bpm >= 1.0 && bpm <= 5000.0; }
 
-Envelopes envelopes(const std::vector<float>& x) {
+double loudestSecondRms(const std::vector<float>& mono22k) {
+    // The loudest second, in steps of a quarter second: the energy of each
+    // quarter once, then four of them at a time.
+    const long n = long(mono22k.size()), quarter = long(analysisRate) / 4;
+    std::vector<double> energy;
+    for (long s = 0; s < n; s += quarter) {
+        const long end = std::min(s + quarter, n);
+        const double r = Signal::rms(mono22k, s, end);
+        energy.push_back(r * r * double(end - s));
+    }
+    double loudest = 0;
+    for (size_t k = 0; k < energy.size(); ++k) {
+        double e = 0;
+        for (size_t q = k; q < std::min(k + 4, energy.size()); ++q) e += energy[q];
+        const long span = std::min(4 * quarter, n - long(k) * quarter);
+        loudest = std::max(loudest, e / double(std::max(span, 1L)));
+        if (k + 4 >= energy.size()) break;
+    }
+    return std::sqrt(loudest);
+}
+
+Envelopes envelopes(const std::vector<float>& x, std::optional<double> loudest) {
     const long count = long(x.size());
     if (count < frameSize + 3 * hop) return {};
     const long F = (count - frameSize) / hop;
     const std::vector<float> window = Signal::hanning(frameSize);
     RealFFT fft(frameSize);
     std::vector<float> frame(frameSize), mags(bins), cur(bins), prev(bins);
+    // The magnitudes are compressed as though the loudest second stood at
+    // envelopeLevel, so that a piece gives the same envelopes at any level.
+    const double level = std::max(loudest ? *loudest : loudestSecondRms(x), double(quietRms));
+    const float gain = float(50.0 * envelopeLevel / level);
     Envelopes env;
     env.full.resize(F - 1);
     env.low.resize(F - 1);
@@ -131,7 +156,7 @@ Envelopes envelopes(const std::vector<float>& x) {
         const float* src = x.data() + i * hop;
         for (int j = 0; j < frameSize; ++j) frame[j] = src[j] * window[j];
         fft.magnitudes(frame.data(), mags.data());
-        for (int k = 0; k < bins; ++k) cur[k] = std::log(1.0f + 50.0f * mags[k]);
+        for (int k = 0; k < bins; ++k) cur[k] = std::log(1.0f + gain * mags[k]);
         if (i > 0) {
             // The bands nest; above the low band the rises are summed four
             // bins at a time, in four running sums.
@@ -553,26 +578,7 @@ Drift drift(const std::vector<double>& localTempi, double bpm) {
     return d;
 }
 
-bool audible(const std::vector<float>& mono22k) {
-    // The loudest second, in steps of a quarter second: the energy of each
-    // quarter once, then four of them at a time.
-    const long n = long(mono22k.size()), quarter = long(analysisRate) / 4;
-    std::vector<double> energy;
-    for (long s = 0; s < n; s += quarter) {
-        const long end = std::min(s + quarter, n);
-        const double r = Signal::rms(mono22k, s, end);
-        energy.push_back(r * r * double(end - s));
-    }
-    double loudest = 0;
-    for (size_t k = 0; k < energy.size(); ++k) {
-        double e = 0;
-        for (size_t q = k; q < std::min(k + 4, energy.size()); ++q) e += energy[q];
-        const long span = std::min(4 * quarter, n - long(k) * quarter);
-        loudest = std::max(loudest, e / double(std::max(span, 1L)));
-        if (k + 4 >= energy.size()) break;
-    }
-    return std::sqrt(loudest) >= quietRms;
-}
+bool audible(const std::vector<float>& mono22k) { return loudestSecondRms(mono22k) >= quietRms; }
 
 namespace {
 
@@ -850,8 +856,10 @@ std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optio
 
 std::optional<TempoResult> analyze(const std::vector<float>& mono22k, std::optional<double> hint,
                                    std::optional<std::pair<double, double>> range, ReadingTrace* trace) {
-    Envelopes env = envelopes(mono22k);
-    if (env.full.empty() || !audible(mono22k)) return std::nullopt;
+    const double loudest = loudestSecondRms(mono22k);
+    if (loudest < quietRms) return std::nullopt;
+    Envelopes env = envelopes(mono22k, loudest);
+    if (env.full.empty()) return std::nullopt;
     const auto bounds = range.value_or(std::pair{30.0, 240.0});
     double lo = bounds.first, hi = bounds.second;
     if (hint && !(*hint > 0 && std::isfinite(*hint))) hint.reset();

@@ -106,6 +106,13 @@ bool usableTempo(double bpm);
 // at least minSlowPulseScore, since slow chord changes of a pad recur by
 // chance.
 inline constexpr float quietRms = 1e-3f;
+// The onset envelopes compress each spectrum's magnitudes (log(1 + 50 m)),
+// which weighs quiet partials against loud ones by the signal's level: the
+// same music 6 dB quieter could read at another octave or with its bar lines
+// a beat away. They are read as though the loudest second's RMS stood here,
+// where the corpora's renders stand (0.04-0.06); recordings stand at
+// 0.1-0.35.
+inline constexpr double envelopeLevel = 0.05;
 inline constexpr double minPulseScore = 0.28;
 inline constexpr double minSlowPulseScore = 0.4;
 // A pulse is struck: on its beats the accent must reach this multiple of
@@ -252,6 +259,8 @@ inline constexpr double minHarmonicBarLead = 1.3;
 
 struct Envelopes;
 bool audible(const std::vector<float>& mono22k);
+// The RMS of the loudest second (in steps of a quarter second).
+double loudestSecondRms(const std::vector<float>& mono22k);
 bool periodic(const TempoResult::Candidate& best);
 // Whether the attacks' candidates `cands` are a sparse pulse, by the two
 // tests above; `plain` are the envelope's own.
@@ -272,7 +281,8 @@ struct Envelopes {
     std::vector<float> low;
     std::vector<float> bass;  // below 130 Hz: the bass apart from the chords' low notes
 };
-Envelopes envelopes(const std::vector<float>& x);
+// `loudest` is x's loudestSecondRms, when the caller has it already.
+Envelopes envelopes(const std::vector<float>& x, std::optional<double> loudest = std::nullopt);
 
 std::vector<TempoResult::Candidate> candidates(const std::vector<float>& env, double lo, double hi,
                                                std::optional<double> center);

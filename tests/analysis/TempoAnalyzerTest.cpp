@@ -316,6 +316,31 @@ TEST(TempoAnalyzer, PulseProfileFoldsTheEnvelopeOntoTheBeat) {
     EXPECT_TRUE(TA::pulseProfile(env, env, 0, 4).at.empty());
 }
 
+// The same music at another level reads alike: its envelopes, and so its
+// tempo and beats, at a quarter of its level and at twice it are its own.
+TEST(TempoAnalyzer, TheSameMusicAtAnotherLevelReadsAlike) {
+    const auto piece = test::drumPattern({.bpm = 97, .swing = 1.0 / 3, .offbeatChords = true, .seconds = 20});
+    const auto env = TA::envelopes(piece.samples);
+    const auto tempo = TA::analyze(piece.samples);
+    ASSERT_TRUE(tempo);
+    for (float gain : {0.25f, 2.0f}) {
+        std::vector<float> x = piece.samples;
+        for (float& v : x) v *= gain;
+        const auto e = TA::envelopes(x);
+        ASSERT_EQ(e.full.size(), env.full.size());
+        double apart = 0;
+        for (size_t i = 0; i < env.full.size(); ++i)
+            apart = std::max({apart, std::fabs(double(e.full[i] - env.full[i])), std::fabs(double(e.low[i] - env.low[i])),
+                              std::fabs(double(e.bass[i] - env.bass[i]))});
+        EXPECT_LT(apart, 1e-4) << "gain " << gain;
+        const auto t = TA::analyze(x);
+        ASSERT_TRUE(t) << "gain " << gain;
+        EXPECT_NEAR(t->bpm, tempo->bpm, 1e-3) << "gain " << gain;
+        ASSERT_EQ(t->beats.size(), tempo->beats.size()) << "gain " << gain;
+        for (size_t i = 0; i < t->beats.size(); ++i) EXPECT_NEAR(t->beats[i], tempo->beats[i], 1e-3);
+    }
+}
+
 // Nothing claims a tempo without a pulse: near-silence (a drum track at
 // -78 dBFS, whose envelope alone would look like music), white noise, and
 // the recurrence of a pad's slow chord changes.
