@@ -106,15 +106,15 @@ bool usableTempo(double bpm);
 // at least minSlowPulseScore, since slow chord changes of a pad recur by
 // chance.
 inline constexpr float quietRms = 1e-3f;
-// The onset envelopes compress each spectrum's magnitudes (log(1 + 50 m)),
-// which weighs quiet partials against loud ones by the signal's level: the
-// same music 6 dB quieter could read at another octave or with its bar lines
-// a beat away. They are read as though the loudest second's RMS stood here,
-// where the corpora's renders stand (0.04-0.06); recordings stand at
-// 0.1-0.35.
-inline constexpr double envelopeLevel = 0.05;
 inline constexpr double minPulseScore = 0.28;
 inline constexpr double minSlowPulseScore = 0.4;
+// The onset envelopes compress each spectrum's magnitudes (log(1 + 50 m)).
+// Taken at the signal's own level, that weighs quiet partials against loud
+// ones by how loud the file is, and the same music 6 dB quieter can read at
+// another octave or with its bar lines a beat away. So they are read as
+// though the loudest second's RMS stood here, where the corpora's renders
+// stand (0.04-0.06); recordings stand at 0.1-0.35.
+inline constexpr double envelopeLevel = 0.05;
 // A pulse is struck: on its beats the accent must reach this multiple of
 // its mean over the whole beat. A smooth swell recurs at short lags as
 // well as any drum, but has no beats that stand out.
