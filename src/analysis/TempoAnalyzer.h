@@ -112,8 +112,9 @@ inline constexpr double minSlowPulseScore = 0.4;
 // Taken at the signal's own level, that weighs quiet partials against loud
 // ones by how loud the file is, and the same music 6 dB quieter can read at
 // another octave or with its bar lines a beat away. So they are read as
-// though the loudest second's RMS stood here, where the corpora's renders
-// stand (0.04-0.06); recordings stand at 0.1-0.35.
+// though the loudest second's RMS stood here, where the generated corpus's
+// renders stand (0.04-0.06; the people corpus's 0.04-0.16); recordings
+// stand at 0.1-0.35.
 inline constexpr double envelopeLevel = 0.05;
 // A pulse is struck: on its beats the accent must reach this multiple of
 // its mean over the whole beat. A smooth swell recurs at short lags as
