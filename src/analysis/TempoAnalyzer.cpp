@@ -434,7 +434,7 @@ double ternaryShare(const std::vector<float>& low, const std::vector<float>& ful
     // beat's phase caught on a swung offbeat, the beat itself shows at the
     // first third, and the swung eighths at the second about half as strong).
     const double weaker = std::min(p.at[4], p.at[8]), stronger = std::max(p.at[4], p.at[8]);
-    if (weaker < 0.6 * stronger) return 0;
+    if (weaker < 0.6 * stronger || p.at[8] < minSecondThirdOfFirst * p.at[4]) return 0;
     // And each third is struck, standing above the twelfths beside it: the
     // long decay of a slow beat's notes, or swung eighths smeared by it,
     // leaves a slope there rather than onsets.

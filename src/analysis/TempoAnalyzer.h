@@ -123,9 +123,16 @@ inline constexpr double minBeatPeak = 1.5;
 
 // Onsets at the thirds of the beat exceeding those at its half by this share
 // of the beat's own accent make the beat compound (6/8); each third must
-// stand minStruckThirdOfBeat above the twelfths of the beat beside it.
+// stand minStruckThirdOfBeat above the twelfths of the beat beside it, and
+// the second reach minSecondThirdOfFirst of the first. A compound beat's
+// first eighth sounds in the decay of the beat's own notes and reads as
+// loud as the second or weaker (three quarters of it at 110 BPM); a first
+// third plainly the louder is the beat of a swung pulse caught on its
+// offbeat, and a shuffle read so came and went from 6/8 with a few
+// seconds more or less of it.
 inline constexpr double minTernaryShare = 0.04;
 inline constexpr double minStruckThirdOfBeat = 1.1;
+inline constexpr double minSecondThirdOfFirst = 0.75;
 
 // Beats divided in three are the bars of a fast 3/4 (the tempo three times
 // theirs, up to maxWaltz) when each pair is alike below 250 Hz, the second
@@ -324,7 +331,7 @@ TempoResult::Meter compoundMeter(const std::vector<double>& beats, const std::ve
 // How much more onset the thirds of a beat carry than its half, as a share
 // of the beat's own accent (full band only, where the divisions sound); 0
 // when one third carries less than three fifths of the other's, as swing
-// makes it.
+// makes it, or the second less than minSecondThirdOfFirst of the first.
 double ternaryShare(const std::vector<float>& low, const std::vector<float>& full, double bpm);
 
 // The meter chosen from the scored groups (listed in the order 2, 3, 4):
