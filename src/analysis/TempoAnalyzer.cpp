@@ -430,17 +430,18 @@ double ternaryShare(const std::vector<float>& low, const std::vector<float>& ful
     const PulseProfile p = pulseProfile(low, full, bpm, 12, 0.0);
     if (p.at.size() != 12 || !(p.at[0] > 0)) return 0;
     // Swung eighths land on the second third only: both thirds must sound
-    // alike, the weaker at least three fifths of the stronger (with the
-    // beat's phase caught on a swung offbeat, the beat itself shows at the
-    // first third, and the swung eighths at the second about half as strong).
-    const double weaker = std::min(p.at[4], p.at[8]), stronger = std::max(p.at[4], p.at[8]);
-    if (weaker < 0.6 * stronger || p.at[8] < minSecondThirdOfFirst * p.at[4]) return 0;
+    // alike. The first may fall to three fifths of the second, in the decay
+    // of the beat's own notes; the second must reach minSecondThirdOfFirst
+    // of the first (with the beat's phase caught on a swung offbeat, the
+    // beat itself shows at the first third, and the swung eighths at the
+    // second about half as strong).
+    if (p.at[4] < 0.6 * p.at[8] || p.at[8] < minSecondThirdOfFirst * p.at[4]) return 0;
     // And each third is struck, standing above the twelfths beside it: the
     // long decay of a slow beat's notes, or swung eighths smeared by it,
     // leaves a slope there rather than onsets.
     for (size_t k : {size_t(4), size_t(8)})
         if (p.at[k] < minStruckThirdOfBeat * std::max(p.at[k - 1], p.at[k + 1])) return 0;
-    return (weaker - p.at[6]) / p.at[0];
+    return (std::min(p.at[4], p.at[8]) - p.at[6]) / p.at[0];
 }
 
 std::optional<double> chromaDistance(const std::array<double, 12>& a, const std::array<double, 12>& b) {
@@ -577,8 +578,6 @@ Drift drift(const std::vector<double>& localTempi, double bpm) {
     d.spreadPct = spread * 100;
     return d;
 }
-
-bool audible(const std::vector<float>& mono22k) { return loudestSecondRms(mono22k) >= quietRms; }
 
 namespace {
 

@@ -266,7 +266,6 @@ inline constexpr double minHarmonicBar = 1.5;
 inline constexpr double minHarmonicBarLead = 1.3;
 
 struct Envelopes;
-bool audible(const std::vector<float>& mono22k);
 // The RMS of the loudest second (in steps of a quarter second).
 double loudestSecondRms(const std::vector<float>& mono22k);
 bool periodic(const TempoResult::Candidate& best);
@@ -330,8 +329,8 @@ TempoResult::Meter compoundMeter(const std::vector<double>& beats, const std::ve
                                  const std::vector<float>& full, int perBar = 2);
 // How much more onset the thirds of a beat carry than its half, as a share
 // of the beat's own accent (full band only, where the divisions sound); 0
-// when one third carries less than three fifths of the other's, as swing
-// makes it, or the second less than minSecondThirdOfFirst of the first.
+// when the first third carries less than three fifths of the second, or
+// the second less than minSecondThirdOfFirst of the first, as swing makes it.
 double ternaryShare(const std::vector<float>& low, const std::vector<float>& full, double bpm);
 
 // The meter chosen from the scored groups (listed in the order 2, 3, 4):

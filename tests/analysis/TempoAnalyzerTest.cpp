@@ -349,7 +349,7 @@ TEST(TempoAnalyzer, NoPulseInSilenceNoiseOrAPad) {
     ASSERT_TRUE(TA::analyze(drums.samples));
     for (float& v : drums.samples) v *= 1.26e-4f;  // peak about -78 dBFS
     EXPECT_FALSE(TA::analyze(drums.samples));
-    EXPECT_FALSE(TA::audible(drums.samples));
+    EXPECT_LT(TA::loudestSecondRms(drums.samples), TA::quietRms);
     EXPECT_FALSE(TA::analyze(test::noise(0.3, 22050 * 12, 5)));
 
     // Pads swelling in and out at 5.5, 7 and 6.2 s apart.
