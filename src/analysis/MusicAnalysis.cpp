@@ -33,6 +33,34 @@ bool tooShort(int channels, int64_t frames, double sampleRate) {
            static_cast<double>(frames) <= static_cast<double>(static_cast<long long>(sampleRate));
 }
 
+// Channels of opposite polarity (one wired the wrong way round) cancel in
+// the fold to mono: the analysis signal is near silence where the channels
+// are plainly heard. Loudness sums the channels' powers, so it tells.
+// `loudness` is asked only where the fold is that quiet.
+constexpr double cancelledFoldLufs = -50;
+template <class Measure>
+bool foldCancels(const std::vector<float>& mono22k, size_t channels, const Measure& loudness) {
+    return channels > 1 && TempoAnalyzer::loudestSecondRms(mono22k) < TempoAnalyzer::quietRms &&
+           loudness().integrated > cancelledFoldLufs;
+}
+
+// The first `count` channels, over the first `n` samples that every channel
+// holds, folded and converted block by block, as read() does it: the same
+// signal as Signal::resample of Signal::mono, without a copy of the
+// channels' mono at their own rate.
+std::vector<float> foldAtAnalysisRate(const std::vector<std::vector<float>>& channels, size_t count, size_t n,
+                                      double sampleRate) {
+    for (const auto& c : channels) n = std::min(n, c.size());
+    Signal::RateConverter converter(sampleRate, kRate, n);
+    std::vector<const float*> at(count);
+    constexpr size_t kBlock = 16384;
+    for (size_t done = 0; done < n; done += kBlock) {
+        for (size_t c = 0; c < count; ++c) at[c] = channels[c].data() + done;
+        converter.push(at.data(), int(count), std::min(kBlock, n - done));
+    }
+    return converter.finish();
+}
+
 // The tempo a user gave for music in which the analysis found no pulse: the
 // beats walked at that tempo over the onsets, their meter, and the onset
 // envelopes the grid is fitted to, so that grid, sections and temp edits
@@ -130,6 +158,16 @@ AnalysisInput AnalysisPipeline::read(const std::filesystem::path& url, const std
     if (converter && !tooShort(in.channels, in.frames, in.sampleRate)) {
         in.mono22k = converter->finish();
         in.loudness = meter->finish();
+        // Where the fold cancels, the music is read from the first channel.
+        if (foldCancels(in.mono22k, size_t(in.channels), [&] { return in.loudness; })) {
+            if (keepChannels) {
+                in.mono22k = foldAtAnalysisRate(in.audio.channels, 1, size_t(in.frames), in.sampleRate);
+            } else {
+                Signal::RateConverter first(in.sampleRate, kRate, size_t(in.frames));
+                Signal::readBlocks(url, [&](const Signal::Block& b) { first.push(b.channels[0], size_t(b.frames)); });
+                in.mono22k = first.finish();
+            }
+        }
     }
     return in;
 }
@@ -145,20 +183,15 @@ AnalysisOutcome AnalysisPipeline::run(const std::vector<std::vector<float>>& cha
                                       std::optional<double> bpm, std::optional<int> beatsPerBar) {
     const int64_t frames = channels.empty() ? 0 : int64_t(channels[0].size());
     if (tooShort(int(channels.size()), frames, sampleRate)) return {std::nullopt, AnalysisSkip::tooShort};
-    // Folded and converted block by block, as read() does it: the same
-    // signal as Signal::resample of Signal::mono, without a copy of the
-    // channels' mono at their own rate.
-    size_t n = size_t(frames);
-    for (const auto& c : channels) n = std::min(n, c.size());
-    Signal::RateConverter converter(sampleRate, kRate, n);
-    std::vector<const float*> at(channels.size());
-    constexpr size_t kBlock = 16384;
-    for (size_t done = 0; done < n; done += kBlock) {
-        for (size_t c = 0; c < channels.size(); ++c) at[c] = channels[c].data() + done;
-        converter.push(at.data(), int(at.size()), std::min(kBlock, n - done));
-    }
-    return runOn(converter.finish(), double(frames) / sampleRate,
-                 [&] { return Loudness::measure(channels, sampleRate, source); }, name, bpm, beatsPerBar);
+    std::vector<float> mono22k = foldAtAnalysisRate(channels, channels.size(), size_t(frames), sampleRate);
+    std::optional<LoudnessResult> loudness;
+    const auto measure = [&] {
+        if (!loudness) loudness = Loudness::measure(channels, sampleRate, source);
+        return *loudness;
+    };
+    if (foldCancels(mono22k, channels.size(), measure))
+        mono22k = foldAtAnalysisRate(channels, 1, size_t(frames), sampleRate);
+    return runOn(std::move(mono22k), double(frames) / sampleRate, measure, name, bpm, beatsPerBar);
 }
 
 }  // namespace qm

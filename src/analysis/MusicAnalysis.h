@@ -66,8 +66,11 @@ namespace AnalysisPipeline {
 // mono, converted to the analysis rate and measured for loudness (with the
 // channel weights of `source`) as it comes, so that the memory used follows
 // the analysis signal, not the file's rate and channels; `keepChannels`
-// keeps the channels too. Nothing is converted or measured for a file too
-// short to analyse. Errors are those of Signal::readPlanar.
+// keeps the channels too. Where the fold cancels (channels of opposite
+// polarity: near silence where the channels are heard), the analysis signal
+// is the first channel's, read again unless kept. Nothing is converted or
+// measured for a file too short to analyse. Errors are those of
+// Signal::readPlanar.
 AnalysisInput read(const std::filesystem::path& url, const std::optional<SourceFormat>& source = std::nullopt,
                    bool keepChannels = false);
 
@@ -76,11 +79,12 @@ AnalysisInput read(const std::filesystem::path& url, const std::optional<SourceF
 AnalysisOutcome run(AnalysisInput&& input, const std::string& name, std::optional<double> bpm = std::nullopt,
                     std::optional<int> beatsPerBar = std::nullopt);
 
-// Runs every step in order on planar channels at their own rate. bpm and
-// beatsPerBar are the user's overrides of the grid (absent in the batch);
-// where the analysis finds no pulse, a given bpm is the tempo the grid,
-// the sections and the temp edits are built on, and only without one is
-// the piece skipped. name is the file name, which can mark a loop file.
+// Runs every step in order on planar channels at their own rate, folded as
+// read() folds them. bpm and beatsPerBar are the user's overrides of the
+// grid (absent in the batch); where the analysis finds no pulse, a given bpm
+// is the tempo the grid, the sections and the temp edits are built on, and
+// only without one is the piece skipped. name is the file name, which can
+// mark a loop file.
 AnalysisOutcome run(const std::vector<std::vector<float>>& channels, double sampleRate,
                     const std::optional<SourceFormat>& source, const std::string& name,
                     std::optional<double> bpm = std::nullopt,

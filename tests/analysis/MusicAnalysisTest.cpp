@@ -9,6 +9,7 @@
 
 #include "analysis/Signal.h"
 #include "support/Music.h"
+#include "support/RhythmSignals.h"
 #include "support/Signals.h"
 #include "support/TempDir.h"
 
@@ -203,6 +204,31 @@ TEST(MusicAnalysis, BalladsWaltzesAndSwungPiecesKeepTempoMeterAndKey) {
 TEST(MusicAnalysis, NoiseIsSkippedForWantOfAPulse) {
     const auto n = test::noise(0.3, 44100 * 8, 21);
     EXPECT_EQ(AnalysisPipeline::run({n, n}, 44100, std::nullopt, "noise.wav").skipped, AnalysisSkip::noSteadyPulse);
+}
+
+// A channel wired the wrong way round cancels the other in the fold to
+// mono: the music is read from the first channel, by the batch's path
+// (streamed or with the channels kept) and the editor's alike, and the
+// loudness stays the channels' own.
+TEST(MusicAnalysis, ChannelsOfOppositePolarityKeepTheirPulse) {
+    const auto piece = test::drumPattern({.bpm = 120, .seconds = 12, .sampleRate = 44100});
+    test::Planar stereo{piece.samples, piece.samples};
+    for (float& v : stereo[1]) v = -v;
+    const auto alone = AnalysisPipeline::run({piece.samples}, 44100, std::nullopt, "a.wav");
+    ASSERT_TRUE(alone.analysis);
+    test::TempDir dir;
+    const auto file = dir / "inverted.wav";
+    test::writeAudioFile(file, stereo, 44100, {.bits = 32, .isFloat = true});
+    std::vector<AnalysisOutcome> outs;
+    for (bool keep : {false, true})
+        outs.push_back(AnalysisPipeline::run(AnalysisPipeline::read(file, std::nullopt, keep), "a.wav"));
+    outs.push_back(AnalysisPipeline::run(stereo, 44100, std::nullopt, "a.wav"));
+    for (const auto& out : outs) {
+        ASSERT_TRUE(out.analysis);
+        EXPECT_EQ(out.analysis->mono22k, alone.analysis->mono22k);
+        EXPECT_EQ(out.analysis->grid.downbeats, alone.analysis->grid.downbeats);
+        EXPECT_EQ(out.analysis->loudness, Loudness::measure(stereo, 44100, std::nullopt));
+    }
 }
 
 namespace {
