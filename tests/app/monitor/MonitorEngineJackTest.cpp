@@ -138,9 +138,11 @@ Comparison compare(const test::JackTestDevice& out, const test::JackTestSource& 
 
 // Every frame in place when no cycle was missed; when the server reported
 // an xrun or a stand-in was not run in some cycle (a busy machine), only the
-// frames around those cycles may be off (less than one in `offShare`).
+// frames around those cycles may be off: less than one in `offShare`, or no
+// more than those cycles can spoil, `spoiled` frames each (the cycle's own
+// and what the processing keeps of it).
 void expectInPlace(const Comparison& c, const MonitorEngine& e, const test::JackStandIn& in,
-                   const test::JackStandIn& out, const char* what, int offShare = 10) {
+                   const test::JackStandIn& out, const char* what, int offShare = 10, int spoiled = 256) {
     const int64_t xruns = e.stream() ? e.stream()->xruns() : 0;
     const int missed = in.cycles().missed() + out.cycles().missed();
     std::printf("%s: %d of %d frames off, %lld xruns, %d cycles missed by the stand-ins\n", what, c.wrong, c.compared,
@@ -149,7 +151,7 @@ void expectInPlace(const Comparison& c, const MonitorEngine& e, const test::Jack
     if (xruns == 0 && missed == 0) {
         EXPECT_EQ(c.wrong, 0) << what;
     } else {
-        EXPECT_LT(c.wrong, c.compared / offShare) << what;
+        EXPECT_LT(c.wrong, std::max<int64_t>(c.compared / offShare, (xruns + missed) * int64_t(spoiled))) << what;
     }
 }
 
@@ -309,7 +311,8 @@ TEST(MonitorEngineJack, StereoInMonoAndUpmixedArrivesAsTheMatrixSays) {
                 return v;
             },
             1e-5);
-        expectInPlace(c, *rig.engine, daw, speakers, "stereo upmixed to 7.1.4");
+        // A missed cycle also spoils the upmixer's window after it.
+        expectInPlace(c, *rig.engine, daw, speakers, "stereo upmixed to 7.1.4", 10, 256 + reference->fftSize());
     }
 }
 
