@@ -46,6 +46,7 @@ struct SpectralFrames {
     std::vector<std::vector<float>> treble;
     std::vector<std::vector<float>> bass;
     double tuningCents = 0;  // the reference pitch's offset from A = 440 Hz
+    double start = 0;        // seconds into the file of the signal's first sample
 
     SpectralFrames() = default;
     explicit SpectralFrames(const std::vector<float>& mono22k);

@@ -7,7 +7,9 @@
 #include "analysis/Signal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace qm {
 
@@ -96,12 +98,68 @@ TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
     return found;
 }
 
+// Where the music sounds, in samples of the analysis signal: from
+// soundLead before its first sample above a thousandth of its loudest
+// second's level (-60 dB), before 0 where the signal holds less silence
+// than that, to its last. The tempo and the grid read their windows and
+// phases from the signal's start, so a file's silent pre-roll or tail
+// would move them: the same music with a second of silence before it read
+// at another octave or with its bar lines a beat away. They read this
+// stretch alone, its first sound always soundLead in: 1.8 ms, where a file
+// rendered or bounced with no pre-roll has it (an attack's first samples
+// lie under -60 dB), so that such files keep their answers as nearly as one
+// lead for every file allows.
+constexpr double soundFloor = 1e-3;
+constexpr long soundLead = 40;
+std::pair<long, long> soundingSpan(const std::vector<float>& x) {
+    const float floor = float(TempoAnalyzer::loudestSecondRms(x) * soundFloor);
+    const auto heard = [floor](float v) { return std::fabs(v) > floor; };
+    const auto first = std::find_if(x.begin(), x.end(), heard);
+    if (first == x.end()) return {0, long(x.size())};
+    const auto last = std::find_if(x.rbegin(), x.rend(), heard);
+    return {long(first - x.begin()) - soundLead, long(x.size()) - long(last - x.rbegin())};
+}
+
+// A tempo analysis of the stretch that starts `offset` seconds into a
+// signal of `samples`, in that signal's time; the envelopes moved to the
+// nearest value and filled with silence.
+void placeTempo(TempoResult& r, double offset, size_t samples) {
+    for (double& t : r.beats) t += offset;
+    std::erase_if(r.beats, [](double t) { return t < 0; });
+    for (auto& p : r.tempoMap) p.t += offset;
+    r.firstDownbeat = std::max(r.firstDownbeat + offset, 0.0);
+    const double before = r.durationSec;
+    r.durationSec = double(samples) / kRate;
+    const long lead = std::lround(offset * TempoAnalyzer::envelopeRate);
+    const long trail = std::lround((r.durationSec - before - offset) * TempoAnalyzer::envelopeRate);
+    for (auto* env : {&r.envFull, &r.envLow}) {
+        if (lead < 0)
+            env->erase(env->begin(), env->begin() + std::min(-lead, long(env->size())));
+        else
+            env->insert(env->begin(), size_t(lead), 0.0f);
+        env->resize(size_t(std::max(long(env->size()) + trail, 0L)), 0.0f);
+    }
+}
+
 // The steps after reading, on the analysis signal of a file of `seconds`;
 // `loudness` measures the source's own channels.
 template <class Measure>
 AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure& loudness, const std::string& name,
                       std::optional<double> bpm, std::optional<int> beatsPerBar) {
     AnalysisOutcome out;
+    // The silence around the music is set aside (or a little made), in
+    // place, while the tempo, the grid and the key's frames read it, and
+    // put back for the sections and the editor.
+    const auto [begin, end] = soundingSpan(mono22k);
+    const size_t samples = mono22k.size();
+    const long cut = std::max(begin, 0L), made = std::max(-begin, 0L);
+    const std::vector<float> head(mono22k.begin(), mono22k.begin() + cut);
+    const std::vector<float> tail(mono22k.begin() + end, mono22k.end());
+    mono22k.erase(mono22k.begin() + end, mono22k.end());
+    mono22k.erase(mono22k.begin(), mono22k.begin() + cut);
+    mono22k.insert(mono22k.begin(), size_t(made), 0.0f);
+    const double offset = double(begin) / kRate;
+
     auto tempo = TempoAnalyzer::analyze(mono22k);
     if (!tempo && bpm && TempoAnalyzer::usableTempo(*bpm)) tempo = givenTempo(mono22k, *bpm);
     if (!tempo) {
@@ -109,9 +167,17 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
         return out;
     }
     MusicAnalysis a;
-    a.grid = GridBuilder::build(*tempo, mono22k, seconds, bpm, beatsPerBar);
+    const double sounding = double(mono22k.size()) / kRate;
+    a.grid = GridBuilder::placed(GridBuilder::build(*tempo, mono22k, sounding, bpm, beatsPerBar), offset, seconds);
     tempo->treble = {};  // read by the grid alone: no need to hold it while the key and sections run
-    const SpectralFrames frames(mono22k);
+    // The key's frames, too, would fall on other notes with the music
+    // moved by a pre-roll.
+    SpectralFrames frames(mono22k);
+    frames.start = offset;
+    mono22k.erase(mono22k.begin(), mono22k.begin() + made);
+    mono22k.insert(mono22k.begin(), head.begin(), head.end());
+    mono22k.insert(mono22k.end(), tail.begin(), tail.end());
+    placeTempo(*tempo, offset, samples);
     a.key = KeyAnalyzer::analyze(frames, a.grid.bpm, tempo->score);
     a.loudness = loudness();
     a.structure = Structure::analyze(mono22k, kRate, a.grid, frames, name);

@@ -431,6 +431,24 @@ std::vector<double> steppedBeats(double period, double phase, double end) {
     return beats;
 }
 
+// A steady grid's bar lines, a `bar` apart, through one at `first`, over
+// the whole file: the first at or a hair before its start. A bar line in
+// the file's last 50 ms (the very end of the signal, as a loop's seam counts
+// it) starts no bar: it is the end of the last one, placed a few
+// milliseconds early by the grid's own precision, and would leave a bar too
+// short to hold anything.
+std::vector<double> barLines(double first, double bar, double duration) {
+    while (first < -0.06) first += bar;
+    while (first - bar >= -0.06) first -= bar;
+    std::vector<double> lines;
+    for (long k = 0;; ++k) {
+        const double t = first + double(k) * bar;
+        if (!(t < duration - kEndOfSignal)) break;
+        lines.push_back(k == 0 ? std::max(t, 0.0) : t);
+    }
+    return lines;
+}
+
 // Tracked beats moved `fraction` of the way to the next, the last by the
 // gap before it, with the beat the move leaves before the first where that
 // lies in the file, and none at or past `duration`. At least two beats.
@@ -526,17 +544,7 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
         // audible attacks: look them up there.
         const int off = barPlace(grid.beats, attack, tempo, mono22k, g);
         double first = grid.beats[std::min<size_t>(size_t(off), grid.beats.size() - 1)];
-        const double bar = (60.0 / grid.bpm) * g;
-        while (first - bar >= -0.06) first -= bar;
-        // A bar line in the file's last 50 ms (the very end of the signal,
-        // as a loop's seam counts it) starts no bar: it is the end of the
-        // last one, placed a few milliseconds early by the grid's own
-        // precision, and would leave a bar too short to hold anything.
-        for (long k = 0;; ++k) {
-            const double t = first + double(k) * bar;
-            if (!(t < duration - kEndOfSignal)) break;
-            grid.downbeats.push_back(k == 0 ? std::max(t, 0.0) : t);
-        }
+        grid.downbeats = barLines(first, (60.0 / grid.bpm) * g, duration);
         grid.steady = true;
         grid.attackShift = attack;
     } else {
@@ -570,6 +578,40 @@ MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, dou
     const auto det = DownbeatDetector::detect(mono22k, TempoAnalyzer::analysisRate, grid.bpm, g);
     grid.downbeatConfidence = det.confidence;
     grid.grooveStart = det.grooveStart;
+    return grid;
+}
+
+MusicGrid placed(MusicGrid grid, double offset, double duration) {
+    grid.duration = duration;
+    if (grid.beats.empty()) return grid;
+    grid.grooveStart = std::max(grid.grooveStart + offset, 0.0);
+    if (grid.steady) {
+        const double period = 60.0 / grid.bpm;
+        grid.beats = steppedBeats(period, grid.beats.front() + offset, duration);
+        if (!grid.downbeats.empty())
+            grid.downbeats = barLines(grid.downbeats.front() + offset, period * grid.beatsPerBar, duration);
+        return grid;
+    }
+    // Tracked beats: the bar's place kept by the count of beats.
+    std::vector<double>& beats = grid.beats;
+    const long g = std::max(grid.beatsPerBar, 1);
+    long one = grid.downbeats.empty()
+                   ? 0
+                   : long(std::lower_bound(beats.begin(), beats.end(), grid.downbeats.front()) - beats.begin());
+    for (double& t : beats) t += offset;
+    const auto before = std::find_if(beats.begin(), beats.end(), [](double t) { return t >= 0; });
+    one -= long(before - beats.begin());
+    beats.erase(beats.begin(), before);
+    if (beats.size() > 1) {
+        const double first = beats[1] - beats[0], last = beats.back() - beats[beats.size() - 2];
+        std::vector<double> head;
+        for (double t = beats.front() - first; t >= 0; t -= first) head.push_back(t);
+        beats.insert(beats.begin(), head.rbegin(), head.rend());
+        one += long(head.size());
+        for (double t = beats.back() + last; t < duration; t += last) beats.push_back(t);
+    }
+    grid.downbeats.clear();
+    for (size_t j = size_t((one % g + g) % g); j < beats.size(); j += size_t(g)) grid.downbeats.push_back(beats[j]);
     return grid;
 }
 

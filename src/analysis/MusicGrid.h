@@ -43,6 +43,12 @@ namespace GridBuilder {
 MusicGrid build(const TempoResult& tempo, const std::vector<float>& mono22k, double duration,
                 std::optional<double> bpm = std::nullopt, std::optional<int> beatsPerBar = std::nullopt);
 
+// A grid built on a stretch of a file that starts `offset` seconds in, in
+// the file's time over its whole `duration`: a steady grid's beats and bar
+// lines laid on as build() lays them, tracked beats carried on at the gaps
+// they start and end with.
+MusicGrid placed(MusicGrid grid, double offset, double duration);
+
 // A steady tempo and phase that fit the whole onset envelope.
 struct SteadyFit {
     bool ok = false;

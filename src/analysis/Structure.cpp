@@ -116,12 +116,13 @@ std::vector<BarFeatures> barFeatures(const SpectralFrames& frames, const std::ve
     for (float v : frames.rms) rmsFrames.push_back({v});
     for (size_t i = 0; i + 1 < B.size(); ++i) {
         BarFeatures f;
-        f.chroma = SpectralFrames::average(frames.chroma, B[i], B[i + 1]);
+        const double from = B[i] - frames.start, to = B[i + 1] - frames.start;
+        f.chroma = SpectralFrames::average(frames.chroma, from, to);
         normalise(f.chroma);
-        f.bands = SpectralFrames::average(frames.bands, B[i], B[i + 1]);
+        f.bands = SpectralFrames::average(frames.bands, from, to);
         for (float& v : f.bands) v = std::log1p(v);
         normalise(f.bands);
-        const auto m = SpectralFrames::average(rmsFrames, B[i], B[i + 1]);
+        const auto m = SpectralFrames::average(rmsFrames, from, to);
         f.db = m.empty() ? 0.0f : 20.0f * std::log10(std::max(1e-6f, m[0]));
         out.push_back(std::move(f));
     }

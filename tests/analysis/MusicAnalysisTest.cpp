@@ -1,5 +1,6 @@
 #include "analysis/MusicAnalysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,41 @@ TEST(MusicAnalysis, ChannelsOfOppositePolarityKeepTheirPulse) {
         EXPECT_EQ(out.analysis->mono22k, alone.analysis->mono22k);
         EXPECT_EQ(out.analysis->grid.downbeats, alone.analysis->grid.downbeats);
         EXPECT_EQ(out.analysis->loudness, Loudness::measure(stereo, 44100, std::nullopt));
+    }
+}
+
+// A bounce with a pre-roll and a tail of silence is the same music: the
+// same answers, the grid moved by the pre-roll and laid over the silence.
+// Before, a second of silence read some pieces at another octave or with
+// their bar lines a beat away.
+TEST(MusicAnalysis, SilenceAroundTheMusicMovesNothingButTheGrid) {
+    const size_t pre = 28682, post = 44100;  // 1.3 s and an odd sample; 2 s
+    for (const double endBpm : {0.0, 132.0}) {
+        const auto piece = test::drumPattern({.bpm = 116, .endBpm = endBpm, .seconds = 20});
+        std::vector<float> padded(pre, 0.0f);
+        padded.insert(padded.end(), piece.samples.begin(), piece.samples.end());
+        padded.resize(padded.size() + post, 0.0f);
+        const auto plain = AnalysisPipeline::run({piece.samples}, 22050, std::nullopt, "a.wav");
+        const auto moved = AnalysisPipeline::run({padded}, 22050, std::nullopt, "a.wav");
+        ASSERT_TRUE(plain.analysis && moved.analysis);
+        const MusicAnalysis &a = *plain.analysis, &b = *moved.analysis;
+        const double shift = double(pre) / 22050, duration = double(padded.size()) / 22050;
+        EXPECT_EQ(a.grid.steady, endBpm == 0);
+        EXPECT_DOUBLE_EQ(b.tempo.bpm, a.tempo.bpm);
+        EXPECT_EQ(b.grid.bpm, a.grid.bpm);
+        EXPECT_EQ(b.tempo.meter.label, a.tempo.meter.label);
+        EXPECT_EQ(b.key, a.key);
+        EXPECT_EQ(b.mono22k, padded);
+        for (const auto times : {&MusicGrid::beats, &MusicGrid::downbeats}) {
+            const auto &was = a.grid.*times, &is = b.grid.*times;
+            for (const double t : was)
+                EXPECT_TRUE(std::any_of(is.begin(), is.end(), [&](double u) { return std::fabs(u - t - shift) < 1e-9; }))
+                    << t << " s, moved, is not in the grid";
+            ASSERT_GT(is.size(), was.size());
+            const double gap = is[1] - is[0], last = is.back() - is[is.size() - 2];
+            EXPECT_LT(is.front(), gap * 1.001) << "the grid starts a step into the pre-roll";
+            EXPECT_GT(is.back(), duration - last * 1.001) << "the grid ends a step before the end";
+        }
     }
 }
 
