@@ -99,23 +99,30 @@ TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
 }
 
 // Where the music sounds, in samples of the analysis signal: from
-// soundLead before its first sample above a thousandth of its loudest
-// second's level (-60 dB), before 0 where the signal holds less silence
-// than that, to its last. The tempo and the grid read their windows and
-// phases from the signal's start, so a file's silent pre-roll or tail
-// would move them: the same music with a second of silence before it read
-// at another octave or with its bar lines a beat away. They read this
-// stretch alone, its first sound always soundLead in: 1.8 ms, where a file
-// rendered or bounced with no pre-roll has it (an attack's first samples
-// lie under -60 dB), so that such files keep their answers as nearly as one
-// lead for every file allows.
+// soundLead before its first attack, to its last sample above a thousandth
+// of its loudest second's level (-60 dB). The first attack is where the
+// signal first reaches attackShare of its peak over the attackSearch after
+// its first sample above that level: a converter's ringing before a note,
+// or dither, can rise above -60 dB a few milliseconds early, and the same
+// music converted from another rate would be read from another sample.
+// The tempo and the grid read their windows and phases from the signal's
+// start, and the key its frames, so a file's silent pre-roll or tail would
+// move them: the same music with a second of silence before it read at
+// another octave or with its bar lines a beat away. They read this stretch
+// alone, the first attack always soundLead (1.8 ms) in: where the signal
+// holds less before it, the rest is made of silence.
 constexpr double soundFloor = 1e-3;
 constexpr long soundLead = 40;
+constexpr double attackSearch = 0.05, attackShare = 0.1;
 std::pair<long, long> soundingSpan(const std::vector<float>& x) {
     const float floor = float(TempoAnalyzer::loudestSecondRms(x) * soundFloor);
     const auto heard = [floor](float v) { return std::fabs(v) > floor; };
-    const auto first = std::find_if(x.begin(), x.end(), heard);
-    if (first == x.end()) return {0, long(x.size())};
+    const auto heardFirst = std::find_if(x.begin(), x.end(), heard);
+    if (heardFirst == x.end()) return {0, long(x.size())};
+    const auto reach = heardFirst + std::min(long(attackSearch * kRate), long(x.end() - heardFirst));
+    float peak = 0;
+    for (auto it = heardFirst; it != reach; ++it) peak = std::max(peak, std::fabs(*it));
+    const auto first = std::find_if(heardFirst, reach, [&](float v) { return std::fabs(v) >= attackShare * peak; });
     const auto last = std::find_if(x.rbegin(), x.rend(), heard);
     return {long(first - x.begin()) - soundLead, long(x.size()) - long(last - x.rbegin())};
 }
