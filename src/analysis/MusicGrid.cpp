@@ -34,6 +34,9 @@ constexpr double barStartWeight = 0.2;
 // A beat whose loudness reaches this share of the median beat's is where
 // the music starts.
 constexpr double musicStartShare = 0.3;
+// A beat this share of a period before the signal's start may still be the
+// music's first (see startPlaces).
+constexpr double lateStart = 0.25;
 // A note begins where its loudness has made this share of its rise from
 // the quiet before it to its peak: a step's frames reach it 4 ms before
 // the step, so a grid on it cuts ahead of the attack, not into it.
@@ -261,7 +264,21 @@ std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats,
                                                const std::vector<float>& low, const std::vector<float>& mono22k,
                                                int g) {
     if (beats.size() < 2 || g < 1 || low.empty() || mono22k.empty()) return std::nullopt;
-    const std::vector<float> loud = beatLoudness(beats, mono22k);
+    // The beats begin at the first at or after the signal's start, and the
+    // music's first attack may lie a hair before the place of the beat a
+    // period earlier (played early, or the grid's phase read a little
+    // late): a beat at most a quarter of a period before the start is the
+    // music's first, heard from the start.
+    const double period = beats[1] - beats[0];
+    const long lead = TempoAnalyzer::usableTempo(60.0 / period)
+                          ? std::max(long(std::floor(beats[0] / period + lateStart)), 0L)
+                          : 0L;
+    std::vector<double> all;
+    all.reserve(beats.size() + size_t(lead));
+    for (long k = lead; k > 0; --k) all.push_back(beats[0] - double(k) * period);
+    all.insert(all.end(), beats.begin(), beats.end());
+    const auto place = [&](size_t j) { return int(((long(j) - lead) % g + g) % g); };
+    const std::vector<float> loud = beatLoudness(all, mono22k);
     std::vector<float> sorted = loud;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const float median = sorted[sorted.size() / 2];
@@ -276,8 +293,8 @@ std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats,
     };
     size_t strongest = first;
     for (size_t j = first; j < std::min(loud.size(), first + size_t(g)); ++j)
-        if (accent(beats[j] - shift) > accent(beats[strongest] - shift)) strongest = j;
-    return std::pair{int(first % size_t(g)), int(strongest % size_t(g))};
+        if (accent(all[j] - shift) > accent(all[strongest] - shift)) strongest = j;
+    return std::pair{place(first), place(strongest)};
 }
 
 namespace {

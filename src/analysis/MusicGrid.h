@@ -68,9 +68,10 @@ double attackOffset(const std::vector<float>& mono22k, double period, double pha
 std::vector<float> beatLoudness(const std::vector<double>& beats, const std::vector<float>& mono22k);
 
 // The places in the bar (0 ... g - 1) of the music's first beat (the first
-// whose loudness reaches 0.3 of the median beat's) and of the strongest low
-// accent among the g beats from there (read `shift` seconds before each
-// beat, as the accents are); nullopt without beats to read.
+// whose loudness reaches 0.3 of the median beat's, a beat a hair before
+// the signal's start counted) and of the strongest low accent among the g
+// beats from there (read `shift` seconds before each beat, as the accents
+// are); nullopt without beats to read.
 std::optional<std::pair<int, int>> startPlaces(const std::vector<double>& beats, double shift,
                                                const std::vector<float>& low, const std::vector<float>& mono22k,
                                                int g);

@@ -380,3 +380,31 @@ TEST(MusicAnalysis, BarLinesFallOnTheDownbeatsAfterAPickup) {
         }
     });
 }
+
+// A player who drags the first note: the same plucked note on every beat
+// at 120 BPM, no beat louder than another and nothing changing, after
+// 0.3 s of silence, the first note 25 ms behind the beat the others keep.
+// The music starts on the one, so its first bar starts there, not a beat
+// later, whatever else the file holds before it.
+TEST(MusicAnalysis, AFirstNotePlayedLateStillStartsTheFirstBar) {
+    constexpr double rate = 22050, start = 0.3, beat = 0.5, late = 0.025;
+    for (const double lead : {start, 0.0}) {
+        SCOPED_TRACE(lead);
+        std::vector<float> x(size_t((lead + 24.0) * rate), 0.0f);
+        for (int k = 0; k < 46; ++k) {
+            const auto at = size_t(std::lround((lead + k * beat + (k == 0 ? late : 0.0)) * rate));
+            for (size_t t = 0; t < size_t(0.4 * rate) && at + t < x.size(); ++t) {
+                const double s = double(t) / rate;
+                x[at + t] += float(0.4 * std::exp(-s * 9) * std::sin(2 * 3.14159265358979 * 196 * s) +
+                                   0.2 * std::exp(-s * 60) * std::sin(2 * 3.14159265358979 * 1568 * s));
+            }
+        }
+        const auto out = AnalysisPipeline::run({x}, rate, std::nullopt, "a.wav");
+        ASSERT_TRUE(out.analysis);
+        const MusicGrid& grid = out.analysis->grid;
+        ASSERT_NEAR(grid.bpm, 120, 1);
+        ASSERT_GE(grid.downbeats.size(), 5u);
+        EXPECT_NEAR(grid.downbeats.front(), lead, 0.03) << "the first bar starts on beat " << 1 +
+            std::lround((grid.downbeats.front() - lead) / beat) % grid.beatsPerBar;
+    }
+}
