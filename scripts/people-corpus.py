@@ -35,7 +35,10 @@ of the true ones, recall and precision each at least 0.9.
 
 Usage: scripts/people-corpus.py [--build build] [--out DIR] [--cache DIR]
          [--part tuning|held-out|held-out-3|all] [--peer DIR] [--aubio] [--cut] [--list]
-         [--edits]
+         [--edits] [--spread MS]
+--spread renders each file as played by hand (see `played`), for the
+answers' hold on timing that no sequencer quantized; its renders need an
+OUT of their own.
 A held-out part is scored once, at the end of a pass: "all" leaves it
 out, it is run only when named. "held-out" was scored at the end of two
 passes and has been looked at since; "held-out-3" (16 files of eight more
@@ -51,6 +54,7 @@ import hashlib
 import importlib.util
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -138,6 +142,88 @@ def parse_midi(data):
         i = end
     events.sort(key=lambda e: e[0])
     return division, events
+
+
+def vlq(v):
+    out = [v & 0x7F]
+    v >>= 7
+    while v:
+        out.append(0x80 | (v & 0x7F))
+        v >>= 7
+    return bytes(reversed(out))
+
+
+def played(data, spread_ms, seed):
+    """The MIDI file as players would play it: each onset of a track (the
+    notes of one chord together) moved by a random amount of standard
+    deviation `spread_ms`, each note by a further 3 ms, every note keeping
+    its length; the tempo map, the signatures and the bar lines as
+    written."""
+    rng = random.Random(seed)
+    head, _, count, division = struct.unpack(">IHHH", data[4:14])
+    i, tracks, us = 8 + head, [], None
+    while i < len(data) and len(tracks) < count:
+        while i < len(data) and data[i:i + 4] != b"MTrk":
+            i += 1
+        if i >= len(data):
+            break
+        end = i + 8 + struct.unpack(">I", data[i + 4:i + 8])[0]
+        j, tick, status, events = i + 8, 0, 0, []
+        while j < min(end, len(data)):
+            delta, j = vlq_at(data, j)
+            tick += delta
+            c = data[j]
+            if c == 0xFF:
+                kind = data[j + 1]
+                size, k = vlq_at(data, j + 2)
+                if kind == 0x51 and size == 3 and us is None:
+                    us = struct.unpack(">I", b"\0" + data[k:k + 3])[0]
+                if kind == 0x2F:
+                    break
+                events.append((tick, data[j:k + size], None))
+                j = k + size
+            elif c in (0xF0, 0xF7):
+                size, k = vlq_at(data, j + 1)
+                events.append((tick, data[j:k + size], None))
+                j = k + size
+            else:
+                if c & 0x80:
+                    status = c
+                    j += 1
+                hi = status & 0xF0
+                args = data[j:j + (1 if hi in (0xC0, 0xD0) else 2)]
+                j += len(args)
+                note = None
+                if hi == 0x90 and args[1] > 0:
+                    note = (True, status & 0x0F, args[0])
+                elif hi == 0x80 or (hi == 0x90 and args[1] == 0):
+                    note = (False, status & 0x0F, args[0])
+                events.append((tick, bytes([status]) + args, note))
+        tracks.append((events, tick))
+        i = end
+    per_ms = division * 1000.0 / (us or 500000)
+    out = bytearray(data[:8 + head])
+    for events, last in tracks:
+        onsets, sounding, moved = {}, {}, []
+        for n, (tick, raw, note) in enumerate(events):
+            t = tick
+            if note and note[0]:
+                if tick not in onsets:
+                    onsets[tick] = rng.gauss(0, spread_ms)
+                t = max(0, tick + round((onsets[tick] + rng.gauss(0, 3.0)) * per_ms))
+                sounding.setdefault(note[1:], []).append(t - tick)
+            elif note:
+                shifts = sounding.get(note[1:])
+                t = max(0, tick + (shifts.pop(0) if shifts else 0))
+            moved.append((t, bool(note and note[0]), n, raw))
+        moved.sort(key=lambda m: m[:3])
+        body, at = bytearray(), 0
+        for t, _, _, raw in moved:
+            body += vlq(t - at) + raw
+            at = t
+        body += vlq(max(last, at) - at) + b"\xff\x2f\x00"
+        out += b"MTrk" + struct.pack(">I", len(body)) + body
+    return bytes(out)
 
 
 class Score:
@@ -361,6 +447,8 @@ def main():
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--edits", action="store_true",
                     help="judge the temp edits of each file of one steady tempo against its true bar lines instead")
+    ap.add_argument("--spread", type=float, default=0.0, metavar="MS",
+                    help="render the files as played by hand, onsets spread by MS ms (into an OUT of its own)")
     ap.add_argument("--jobs", type=int, default=4)
     args = ap.parse_args()
     tool = os.path.join(args.build, "bench", "bench_music_corpus")
@@ -382,7 +470,8 @@ def main():
         base = r["package"] + "_" + os.path.basename(r["path"]).split(".")[0]
         mid = os.path.join(args.out, base + ".mid")
         with open(mid, "wb") as f:
-            f.write(gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw)
+            midi = gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw
+            f.write(played(midi, args.spread, len(raw)) if args.spread > 0 else midi)
         for font_name, font in fonts:
             whole = os.path.join(args.out, f"{base}_{font_name}_whole.wav")
             rows.append({**r, "name": base, "font": font_name, "whole": whole, "score": score_,
