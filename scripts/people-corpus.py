@@ -87,82 +87,14 @@ def vlq_at(b, i):
             return v, i
 
 
-def parse_midi(data):
-    """(ticks per quarter, events): events are (tick, kind, a, b) with kind
-    "tempo" (µs per quarter), "sig" (numerator, denominator), "key" (sharps,
-    minor) and "note" (channel, (key, ticks held))."""
-    if data[:2] == b"\x1f\x8b":
-        data = gzip.decompress(data)
-    if data[:4] != b"MThd":
-        raise ValueError("not a MIDI file")
-    head, _, tracks, division = struct.unpack(">IHHH", data[4:14])
-    if division & 0x8000:
-        raise ValueError("SMPTE time")
-    i, events = 8 + head, []
-    for _ in range(tracks):
-        while i < len(data) and data[i:i + 4] != b"MTrk":
-            i += 1
-        if i >= len(data):
-            break
-        end = i + 8 + struct.unpack(">I", data[i + 4:i + 8])[0]
-        j, tick, status, held = i + 8, 0, 0, {}
-        while j < min(end, len(data)):
-            delta, j = vlq_at(data, j)
-            tick += delta
-            c = data[j]
-            if c == 0xFF:
-                kind = data[j + 1]
-                size, k = vlq_at(data, j + 2)
-                body = data[k:k + size]
-                j = k + size
-                if kind == 0x51 and size == 3:
-                    events.append((tick, "tempo", struct.unpack(">I", b"\0" + body)[0], None))
-                elif kind == 0x58 and size >= 2:
-                    events.append((tick, "sig", body[0], 2 ** body[1]))
-                elif kind == 0x59 and size == 2:
-                    events.append((tick, "key", struct.unpack("b", body[:1])[0], body[1]))
-                elif kind == 0x2F:
-                    break
-            elif c in (0xF0, 0xF7):
-                size, k = vlq_at(data, j + 1)
-                j = k + size
-            else:
-                if c & 0x80:
-                    status = c
-                    j += 1
-                hi, ch = status & 0xF0, status & 0x0F
-                args = data[j:j + (1 if hi in (0xC0, 0xD0) else 2)]
-                j += len(args)
-                if hi == 0x90 and args[1] > 0:
-                    held[(ch, args[0])] = tick
-                elif hi == 0x80 or (hi == 0x90 and args[1] == 0):
-                    on = held.pop((ch, args[0]), None)
-                    if on is not None:
-                        events.append((on, "note", ch, (args[0], tick - on)))
-        i = end
-    events.sort(key=lambda e: e[0])
-    return division, events
-
-
-def vlq(v):
-    out = [v & 0x7F]
-    v >>= 7
-    while v:
-        out.append(0x80 | (v & 0x7F))
-        v >>= 7
-    return bytes(reversed(out))
-
-
-def played(data, spread_ms, seed):
-    """The MIDI file as players would play it: each onset of a track (the
-    notes of one chord together) moved by a random amount of standard
-    deviation `spread_ms`, each note by a further 3 ms, every note keeping
-    its length; the tempo map, the signatures and the bar lines as
-    written."""
-    rng = random.Random(seed)
+def midi_tracks(data):
+    """(ticks per quarter, tracks) of a MIDI file: each track its events as
+    (tick, bytes, status), the status byte given in every channel event's
+    bytes (0xFF for a meta event, 0xF0 or 0xF7 for a system exclusive one),
+    and the tick of its end."""
     head, _, count, division = struct.unpack(">IHHH", data[4:14])
-    i, tracks, us = 8 + head, [], None
-    while i < len(data) and len(tracks) < count:
+    i, tracks = 8 + head, []
+    for _ in range(count):
         while i < len(data) and data[i:i + 4] != b"MTrk":
             i += 1
         if i >= len(data):
@@ -174,54 +106,99 @@ def played(data, spread_ms, seed):
             tick += delta
             c = data[j]
             if c == 0xFF:
-                kind = data[j + 1]
                 size, k = vlq_at(data, j + 2)
-                if kind == 0x51 and size == 3 and us is None:
-                    us = struct.unpack(">I", b"\0" + data[k:k + 3])[0]
-                if kind == 0x2F:
+                if data[j + 1] == 0x2F:
                     break
-                events.append((tick, data[j:k + size], None))
+                events.append((tick, data[j:k + size], c))
                 j = k + size
             elif c in (0xF0, 0xF7):
                 size, k = vlq_at(data, j + 1)
-                events.append((tick, data[j:k + size], None))
+                events.append((tick, data[j:k + size], c))
                 j = k + size
             else:
                 if c & 0x80:
                     status = c
                     j += 1
-                hi = status & 0xF0
-                args = data[j:j + (1 if hi in (0xC0, 0xD0) else 2)]
-                j += len(args)
-                note = None
-                if hi == 0x90 and args[1] > 0:
-                    note = (True, status & 0x0F, args[0])
-                elif hi == 0x80 or (hi == 0x90 and args[1] == 0):
-                    note = (False, status & 0x0F, args[0])
-                events.append((tick, bytes([status]) + args, note))
+                size = 1 if status & 0xF0 in (0xC0, 0xD0) else 2
+                events.append((tick, bytes([status]) + data[j:j + size], status))
+                j += size
         tracks.append((events, tick))
         i = end
-    per_ms = division * 1000.0 / (us or 500000)
+    return division, tracks
+
+
+def parse_midi(data):
+    """(ticks per quarter, events): events are (tick, kind, a, b) with kind
+    "tempo" (µs per quarter), "sig" (numerator, denominator), "key" (sharps,
+    minor) and "note" (channel, (key, ticks held))."""
+    if data[:2] == b"\x1f\x8b":
+        data = gzip.decompress(data)
+    if data[:4] != b"MThd":
+        raise ValueError("not a MIDI file")
+    if struct.unpack(">H", data[12:14])[0] & 0x8000:
+        raise ValueError("SMPTE time")
+    division, tracks = midi_tracks(data)
+    events = []
+    for track, _ in tracks:
+        held = {}
+        for tick, raw, status in track:
+            if status == 0xFF:
+                kind = raw[1]
+                size, k = vlq_at(raw, 2)
+                body = raw[k:k + size]
+                if kind == 0x51 and size == 3:
+                    events.append((tick, "tempo", struct.unpack(">I", b"\0" + body)[0], None))
+                elif kind == 0x58 and size >= 2:
+                    events.append((tick, "sig", body[0], 2 ** body[1]))
+                elif kind == 0x59 and size == 2:
+                    events.append((tick, "key", struct.unpack("b", body[:1])[0], body[1]))
+            elif status < 0xF0:
+                hi, ch, args = status & 0xF0, status & 0x0F, raw[1:]
+                if hi == 0x90 and args[1] > 0:
+                    held[(ch, args[0])] = tick
+                elif hi == 0x80 or (hi == 0x90 and args[1] == 0):
+                    on = held.pop((ch, args[0]), None)
+                    if on is not None:
+                        events.append((on, "note", ch, (args[0], tick - on)))
+    events.sort(key=lambda e: e[0])
+    return division, events
+
+
+def played(data, spread_ms, seed):
+    """The MIDI file as players would play it: each onset of a track (the
+    notes of one chord together) moved by a random amount of standard
+    deviation `spread_ms`, each note by a further 3 ms, every note keeping
+    its length; the tempo map, the signatures and the bar lines as
+    written."""
+    rng = random.Random(seed)
+    division, tracks = midi_tracks(data)
+    tempi = [raw for events, _ in tracks for _, raw, status in events if status == 0xFF and raw[1:3] == b"\x51\x03"]
+    us = struct.unpack(">I", b"\0" + tempi[0][3:6])[0] if tempi else 500000
+    per_ms = division * 1000.0 / us
+    head = struct.unpack(">I", data[4:8])[0]
     out = bytearray(data[:8 + head])
     for events, last in tracks:
         onsets, sounding, moved = {}, {}, []
-        for n, (tick, raw, note) in enumerate(events):
-            t = tick
-            if note and note[0]:
+        for n, (tick, raw, status) in enumerate(events):
+            t, hi = tick, status & 0xF0
+            voice = (status & 0x0F, raw[1]) if status < 0xF0 else None
+            if hi == 0x90 and raw[2] > 0:
                 if tick not in onsets:
                     onsets[tick] = rng.gauss(0, spread_ms)
                 t = max(0, tick + round((onsets[tick] + rng.gauss(0, 3.0)) * per_ms))
-                sounding.setdefault(note[1:], []).append(t - tick)
-            elif note:
-                shifts = sounding.get(note[1:])
+                sounding.setdefault(voice, []).append(t - tick)
+                moved.append((t, True, n, raw))
+                continue
+            if hi == 0x80 or hi == 0x90:
+                shifts = sounding.get(voice)
                 t = max(0, tick + (shifts.pop(0) if shifts else 0))
-            moved.append((t, bool(note and note[0]), n, raw))
+            moved.append((t, False, n, raw))
         moved.sort(key=lambda m: m[:3])
         body, at = bytearray(), 0
         for t, _, _, raw in moved:
-            body += vlq(t - at) + raw
+            body += mc.vlq(t - at) + raw
             at = t
-        body += vlq(max(last, at) - at) + b"\xff\x2f\x00"
+        body += mc.vlq(max(last, at) - at) + b"\xff\x2f\x00"
         out += b"MTrk" + struct.pack(">I", len(body)) + body
     return bytes(out)
 
