@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -387,16 +388,16 @@ TEST(MusicAnalysis, BarLinesFallOnTheDownbeatsAfterAPickup) {
 // The music starts on the one, so its first bar starts there, not a beat
 // later, whatever else the file holds before it.
 TEST(MusicAnalysis, AFirstNotePlayedLateStillStartsTheFirstBar) {
-    constexpr double rate = 22050, start = 0.3, beat = 0.5, late = 0.025;
-    for (const double lead : {start, 0.0}) {
+    constexpr double rate = 22050, beat = 0.5, late = 0.025, tau = 2 * std::numbers::pi;
+    for (const double lead : {0.3, 0.0}) {
         SCOPED_TRACE(lead);
         std::vector<float> x(size_t((lead + 24.0) * rate), 0.0f);
         for (int k = 0; k < 46; ++k) {
             const auto at = size_t(std::lround((lead + k * beat + (k == 0 ? late : 0.0)) * rate));
             for (size_t t = 0; t < size_t(0.4 * rate) && at + t < x.size(); ++t) {
                 const double s = double(t) / rate;
-                x[at + t] += float(0.4 * std::exp(-s * 9) * std::sin(2 * 3.14159265358979 * 196 * s) +
-                                   0.2 * std::exp(-s * 60) * std::sin(2 * 3.14159265358979 * 1568 * s));
+                x[at + t] += float(0.4 * std::exp(-s * 9) * std::sin(tau * 196 * s) +
+                                   0.2 * std::exp(-s * 60) * std::sin(tau * 1568 * s));
             }
         }
         const auto out = AnalysisPipeline::run({x}, rate, std::nullopt, "a.wav");
