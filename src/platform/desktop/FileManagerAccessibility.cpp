@@ -697,6 +697,7 @@ public:
 
     Selection selection(int pid, const std::string& windowTitle, size_t limit) override {
         Selection result;
+        announceAgainIfUnheard(pid);
         try {
             Object app = application(pid);
             if (!app) {
@@ -733,6 +734,7 @@ public:
 
     TextFocus textFocus(int pid) override {
         TextFocus result;
+        announceAgainIfUnheard(pid);
         try {
             Object app = application(pid);
             if (!app) {
@@ -779,6 +781,7 @@ public:
                 }
             }
         }
+        if (pid != announced_.pid) announced_ = {pid, Clock::now() + kFirstAnnounceAgain, kFirstAnnounceAgain};
         observedPid_ = pid;
         handler_ = std::move(handler);
         return true;
@@ -802,6 +805,7 @@ private:
         if (!event || !event->source || !event->type || observedPid_ == 0) return;
         const int pid = pidOf(event->source);
         if (pid != observedPid_) return;
+        if (pid == announced_.pid) announced_.heard = true;
         const std::string type = event->type;
         if (type.rfind("object:state-changed:focused", 0) == 0) {
             if (event->detail1) {
@@ -813,6 +817,31 @@ private:
         }
         // The handler may replace itself or stop observing.
         if (auto handler = handler_) handler(type);
+    }
+
+    // A toolkit's bridge reads which events are listened for once, when it
+    // starts, and only then begins to hear of new listeners: a listener
+    // registered in between (a file manager starting as we do, on a busy
+    // machine) is never heard of, and the application sends none of its
+    // events for as long as it runs (Qt's bridge; a rename field is then
+    // found by nothing, since its view does not list it). So while the
+    // observed application has sent no event, the registry is made to
+    // announce a listener again, after 1 s and then after twice as long
+    // each time, five times in all: a listener of an event never listened
+    // for otherwise, registered and dropped at once (dropping one of ours
+    // would drop the registrations it shares a name with).
+    void announceAgainIfUnheard(int pid) {
+        if (!listener_ || pid != announced_.pid || announced_.heard || announced_.times >= kAnnouncesAgain) return;
+        const auto now = Clock::now();
+        if (now < announced_.next) return;
+        announced_.wait *= 2;
+        announced_.next = now + announced_.wait;
+        ++announced_.times;
+        AtspiEventListener* again = atspi_event_listener_new_simple(
+            [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); }, nullptr);
+        if (atspi_event_listener_register(again, kAnnouncedAgain, nullptr))
+            atspi_event_listener_deregister(again, kAnnouncedAgain, nullptr);
+        g_object_unref(again);
     }
 
     // The bus daemon tells the process behind a connection; asked once per
@@ -1152,8 +1181,21 @@ private:
         return {};
     }
 
+    static constexpr const char* kAnnouncedAgain = "window:create";
+    static constexpr auto kFirstAnnounceAgain = std::chrono::seconds(1);
+    static constexpr int kAnnouncesAgain = 5;
+
     bool usable_ = false;
     AtspiEventListener* listener_ = nullptr;
+    // The observed application, whether it has sent an event since, and
+    // when the registry announces a listener to it again.
+    struct Announced {
+        int pid = 0;
+        Clock::time_point next{};
+        Clock::duration wait{};
+        bool heard = false;
+        int times = 0;
+    } announced_;
     int observedPid_ = 0;
     EventHandler handler_;
     Object focused_;
