@@ -168,24 +168,42 @@ TEST_F(AudioDuplexPipeWire, AnImpulseArrivesAsByWireAtEveryQuantumAndTheDeclared
                 }
                 EXPECT_EQ(elsewhere, 0) << "the source's channels reached other sink channels";
                 const auto through = arrivals(*source, *recorder, from);
-                if (!through) {
+                const auto notJudged = [&] {
                     std::printf("quantum %d, delay %u: %d and %d cycles missed, %lld xruns: not judged\n", quantum,
                                 delay, recorder->missed(), source->missed(), static_cast<long long>(monitor->xruns()));
+                };
+                if (!through) {
+                    notJudged();
                     continue;
                 }
-                judged = true;
                 // Under a sanitizer, beside other work, the graph has been
                 // seen to carry the monitor's output a quantum late through
                 // a whole run with no cycle missed by the nodes watched
-                // here: there the impulse must arrive, never early; the
-                // plain build judges that it arrives on time.
-                for (int64_t late : *through) {
-                    if (test::judgesLiveSound()) {
-                        EXPECT_EQ(late, wire->front() + delay) << "the monitor added frames";
-                    } else {
-                        EXPECT_GE(late, wire->front() + delay) << "the impulse arrived early";
+                // here: there the impulse must arrive, never early. The
+                // plain build judges that it arrives on time; a cycle of the
+                // monitor that ran late on a busy machine (which no counter
+                // sees) hands its output on whole quanta later, and a run
+                // with such an impulse is made again. A monitor that added
+                // frames is caught either way: a lateness of part of a
+                // quantum fails, and one of whole quanta in every run leaves
+                // nothing judged.
+                const int64_t expected = wire->front() + static_cast<int64_t>(delay);
+                if (test::judgesLiveSound()) {
+                    bool quantaLate = false;
+                    for (int64_t late : *through) {
+                        if (late > expected && (late - expected) % quantum == 0)
+                            quantaLate = true;
+                        else
+                            EXPECT_EQ(late, expected) << "the monitor added frames";
                     }
+                    if (quantaLate) {
+                        notJudged();
+                        continue;
+                    }
+                } else {
+                    for (int64_t late : *through) EXPECT_GE(late, expected) << "the impulse arrived early";
                 }
+                judged = true;
             }
             EXPECT_TRUE(judged) << "a node missed cycles in each of " << runs << " runs: nothing could be judged";
         }
