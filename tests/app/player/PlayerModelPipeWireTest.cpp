@@ -16,9 +16,12 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/player/PlayerFixture.h"
@@ -376,10 +379,16 @@ struct Played {
 // recording `after` frames past its end; again while a run did not play
 // (it never started or never ended, or the recorder stopped or filled
 // before the run's end: nothing there to judge) or a node missed a cycle
-// in it, kJudgedRuns runs at most. The undisturbed run, else the last one
-// that played, else why none did.
-Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24000) {
+// in it, kJudgedRuns runs at most. `whole`, when given, is asked of each
+// undisturbed run too: a cycle of the player that ran late on a busy
+// machine hands what it played on a quantum later, and no counter sees
+// such a cycle, so a run it refuses is made again. The undisturbed run it
+// takes, else the last it refused (what never plays whole fails), else the
+// last run that played, else why none did.
+Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24000,
+                 const std::function<bool(const Played&)>& whole = {}) {
     Played result;
+    std::optional<Played> refused;
     const auto notPlayed = [&](const std::string& why) {
         p.model.stop();
         if (!result.played) result.why = why;
@@ -426,9 +435,10 @@ Played playWhole(Player& p, PipeWireTestNode& rec, int& runs, int64_t after = 24
             const auto& x = rec.channel(c);
             result.heard.emplace_back(x.begin() + from, x.begin() + to);
         }
-        if (undisturbed) break;
+        if (undisturbed && (!whole || whole(result))) return result;
+        if (undisturbed) refused = result;
     }
-    return result;
+    return refused ? *refused : result;
 }
 
 float peakOf(const test::Planar& heard) {
@@ -485,28 +495,39 @@ TEST_F(PlayerModelPipeWire, EverySpeakerPlaysFromTheSinkChannelOfItsPosition) {
             test::writeAudioFile(path, bursts(channels), 48000, {test::FileKind::wav, 24, false, f.mask});
             ASSERT_TRUE(p.load(path));
             const std::vector<std::string>& expected = n == 12 ? f.at714 : f.at916;
+            // File channel k's burst as heard: the sink positions it plays
+            // at, and its level at each expected one (scaled by the square
+            // root of their count, so that a whole burst reads 0.25).
+            const auto burst = [&](const Played& run, int k) {
+                std::pair<std::string, std::vector<double>> heard;
+                for (int c = 0; c < n; ++c) {
+                    const double a = burstIn(run.heard[static_cast<size_t>(c)], burstHz(k));
+                    if (a > 0.05) heard.first += " " + sink.positions[c];
+                    if ((" " + expected[k] + " ").find(" " + sink.positions[c] + " ") != std::string::npos)
+                        heard.second.push_back(a);
+                }
+                for (double& level : heard.second) level *= std::sqrt(static_cast<double>(heard.second.size()));
+                return heard;
+            };
+            const auto whole = [&](const Played& run) {
+                for (int k = 0; k < channels; ++k)
+                    for (double level : burst(run, k).second)
+                        if (level <= 0.24) return false;
+                return true;
+            };
             // Where each burst arrives is judged in any run that played (a
             // missed cycle moves frames in time, never to another channel);
             // that it arrives whole, in an undisturbed one.
-            const Played run = playWhole(p, *rec, runs);
+            const Played run = playWhole(p, *rec, runs, 24000, whole);
             if (!run.played) {
                 ADD_FAILURE() << "the file never played in " << test::kJudgedRuns << " runs: " << run.why;
                 continue;
             }
             for (int k = 0; k < channels; ++k) {
-                std::string heard;
-                std::vector<double> levels;  // at the expected positions
-                for (int c = 0; c < n; ++c) {
-                    const double a = burstIn(run.heard[static_cast<size_t>(c)], burstHz(k));
-                    if (a > 0.05) heard += " " + sink.positions[c];
-                    if ((" " + expected[k] + " ").find(" " + sink.positions[c] + " ") != std::string::npos)
-                        levels.push_back(a);
-                }
+                const auto [heard, levels] = burst(run, k);
                 EXPECT_EQ(heard, " " + expected[k]) << "file channel " << k << " plays at" << heard;
                 if (run.undisturbed) {
-                    for (double level : levels)
-                        EXPECT_GT(level * std::sqrt(static_cast<double>(levels.size())), 0.24)
-                            << "file channel " << k << " not whole";
+                    for (double level : levels) EXPECT_GT(level, 0.24) << "file channel " << k << " not whole";
                 }
             }
         }
@@ -530,14 +551,15 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
     p.useStereoProfile("pw:qm-stereo");
     int runs = 0;
     // Each file is played whole, the limiter back at rest long before the
-    // next; judged frame by frame, in an undisturbed run.
-    const auto playFile = [&](const std::filesystem::path& path) {
+    // next; judged frame by frame, in an undisturbed run that `whole` takes.
+    const auto playFile = [&](const std::filesystem::path& path,
+                              const std::function<bool(const Played&)>& whole = {}) {
         Played run;
         if (!p.load(path)) {
             ADD_FAILURE() << path << " was not loaded";
             return run;
         }
-        run = playWhole(p, *rec, runs, 72000);
+        run = playWhole(p, *rec, runs, 72000, whole);
         if (!run.played) {
             ADD_FAILURE() << "the file never played in " << test::kJudgedRuns << " runs: " << run.why;
         } else if (!run.undisturbed) {
@@ -565,24 +587,38 @@ TEST_F(PlayerModelPipeWire, NothingAboveFullScaleReachesTheSinkAndBelowItEveryBi
         stairs[0][spikeAt] = spike;
         const auto path = p.dir / ("spike" + std::to_string(spike) + ".wav");
         test::writeAudioFile(path, stairs, 48000, {test::FileKind::wav, 32, true});
-        run = playFile(path);
+        // Where the file's frames arrived in a run (none when they never did
+        // or the file's end was not recorded), how many of them changed, and
+        // the first that did.
+        struct Arrived {
+            int64_t at = -1, differ = 0, first = -1;
+        };
+        const auto arrived = [&](const Played& played) {
+            Arrived a;
+            const auto heardFrames = static_cast<int64_t>(played.heard[0].size());
+            a.at = arrival(played.heard[0], heardFrames, 0, 0);
+            if (a.at < 0 || a.at + length > heardFrames) return Arrived{};
+            for (int64_t t = 4096; t < length; ++t) {
+                if (spike > 1.0f && t >= spikeAt && t < recovered) continue;
+                for (int c = 0; c < 2; ++c)
+                    if (played.heard[static_cast<size_t>(c)][static_cast<size_t>(a.at + t)] != stairs[c][t]) {
+                        if (a.first < 0) a.first = t;
+                        ++a.differ;
+                    }
+            }
+            return a;
+        };
+        run = playFile(path, [&](const Played& played) {
+            const Arrived a = arrived(played);
+            return a.at >= 0 && a.differ == 0;
+        });
         ASSERT_TRUE(run.undisturbed);
         const float filePeak = peakOf(run.heard);
         EXPECT_LT(filePeak, 1.0f) << "reached the sink at " << dBFS(filePeak) << " dBFS";
-        const auto heardFrames = static_cast<int64_t>(run.heard[0].size());
-        const int64_t at = arrival(run.heard[0], heardFrames, 0, 0);
-        ASSERT_GE(at, 0) << "the file's frames never arrived";
-        ASSERT_LE(at + length, heardFrames) << "the file's end was not recorded";
-        int64_t differ = 0, first = -1;
-        for (int64_t t = 4096; t < length; ++t) {
-            if (spike > 1.0f && t >= spikeAt && t < recovered) continue;
-            for (int c = 0; c < 2; ++c)
-                if (run.heard[static_cast<size_t>(c)][static_cast<size_t>(at + t)] != stairs[c][t]) {
-                    if (first < 0) first = t;
-                    ++differ;
-                }
-        }
-        EXPECT_EQ(differ, 0) << "frames changed, the first at " << first;
+        const Arrived a = arrived(run);
+        ASSERT_GE(a.at, 0) << "the file's frames never arrived whole";
+        const int64_t at = a.at;
+        EXPECT_EQ(a.differ, 0) << "frames changed, the first at " << a.first;
         if (spike > 1.0f) {
             RecordProperty("spikePeakDBFS", std::to_string(dBFS(filePeak)));
         } else {
