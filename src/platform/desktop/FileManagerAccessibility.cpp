@@ -781,7 +781,7 @@ public:
                 }
             }
         }
-        if (pid != announced_.pid) announced_ = {pid, Clock::now() + kFirstAnnounceAgain, kFirstAnnounceAgain};
+        if (pid != announced_.pid) announced_ = {pid, Clock::now() + kFirstAnnounceAgain};
         observedPid_ = pid;
         handler_ = std::move(handler);
         return true;
@@ -834,9 +834,8 @@ private:
         if (!listener_ || pid != announced_.pid || announced_.heard || announced_.times >= kAnnouncesAgain) return;
         const auto now = Clock::now();
         if (now < announced_.next) return;
-        announced_.wait *= 2;
-        announced_.next = now + announced_.wait;
         ++announced_.times;
+        announced_.next = now + kFirstAnnounceAgain * (1 << announced_.times);
         AtspiEventListener* again = atspi_event_listener_new_simple(
             [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); }, nullptr);
         if (atspi_event_listener_register(again, kAnnouncedAgain, nullptr))
@@ -1192,7 +1191,6 @@ private:
     struct Announced {
         int pid = 0;
         Clock::time_point next{};
-        Clock::duration wait{};
         bool heard = false;
         int times = 0;
     } announced_;
