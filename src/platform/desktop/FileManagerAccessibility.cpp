@@ -781,7 +781,7 @@ public:
                 }
             }
         }
-        if (pid != announced_.pid) announced_ = {pid, Clock::now() + kFirstAnnounceAgain};
+        if (pid != observedPid_) announced_ = {Clock::now() + kFirstAnnounceAgain};
         observedPid_ = pid;
         handler_ = std::move(handler);
         return true;
@@ -805,7 +805,7 @@ private:
         if (!event || !event->source || !event->type || observedPid_ == 0) return;
         const int pid = pidOf(event->source);
         if (pid != observedPid_) return;
-        if (pid == announced_.pid) announced_.heard = true;
+        announced_.heard = true;
         const std::string type = event->type;
         if (type.rfind("object:state-changed:focused", 0) == 0) {
             if (event->detail1) {
@@ -831,7 +831,7 @@ private:
     // for otherwise, registered and dropped at once (dropping one of ours
     // would drop the registrations it shares a name with).
     void announceAgainIfUnheard(int pid) {
-        if (!listener_ || pid != announced_.pid || announced_.heard || announced_.times >= kAnnouncesAgain) return;
+        if (!listener_ || pid != observedPid_ || announced_.heard || announced_.times >= kAnnouncesAgain) return;
         const auto now = Clock::now();
         if (now < announced_.next) return;
         ++announced_.times;
@@ -1186,10 +1186,10 @@ private:
 
     bool usable_ = false;
     AtspiEventListener* listener_ = nullptr;
-    // The observed application, whether it has sent an event since, and
-    // when the registry announces a listener to it again.
+    // Whether the observed application has sent an event since it was
+    // first observed, and when the registry announces a listener to it
+    // again.
     struct Announced {
-        int pid = 0;
         Clock::time_point next{};
         bool heard = false;
         int times = 0;
