@@ -20,7 +20,9 @@ show whether the answers change with where a file ends.
 The truth, from the file itself:
 - tempo: the counted beat (the quarter note; the dotted quarter in 6/8,
   9/8 and 12/8) over the excerpt; a file whose tempo moves by more than
-  4 % there is left out of the tempo and bar-line figures;
+  4 % there is left out of the tempo and bar-line figures, and so is
+  one whose notes were played freely, keeping no written tempo (a third
+  or more of their onsets off the written sixteenths and triplets);
 - meter: the time signature, when one (4/4, 3/4, 6/8 or 12/8, a 12/8
   read as its four counted beats) holds over the whole excerpt;
 - bar lines: from the time signatures and the tempo map;
@@ -270,6 +272,27 @@ class Score:
                 t += step
         return out
 
+    def on_grid(self, upto):
+        """The share of the excerpt's note onsets within a 24th of a quarter
+        of the written sixteenths or triplet eighths, the notes all moved by
+        the one amount that places most (a file played late throughout keeps
+        its grid). Notes played to the written beat, by a sequencer or by
+        hand, stand near 1; notes played freely, with the file's tempo left
+        as the sequencer's default, stand near a half, where onsets fall by
+        chance."""
+        end = self.tick_at(upto)
+        onsets = sorted({t for t, _, _ in self.notes if t < end})
+        if not onsets:
+            return 1.0
+        q = self.division
+        places = (0, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4, 1)
+
+        def share(shift):
+            near = sum(1 for t in onsets if min(abs(((t - shift) % q) / q - p) for p in places) <= 1 / 24)
+            return near / len(onsets)
+
+        return max(share(q * k / 48) for k in range(48))
+
     def key(self):
         """The written key when the notes agree with it, else None."""
         if not self.keys or self.keys[0][0] > self.division or len({(a, b) for _, a, b in self.keys}) != 1:
@@ -299,6 +322,10 @@ def correlate(x, profile, shift):
     return num / den if den > 0 else 0.0
 
 
+# The share of onsets on the written grid (Score.on_grid) below which the
+# notes keep no written tempo.
+FOLLOWS_GRID = 2 / 3
+
 # The written meter each time signature is read as: the counted beats.
 METERS = {(4, 4): "4/4", (3, 4): "3/4", (6, 8): "6/8", (12, 8): "4/4"}
 
@@ -308,9 +335,11 @@ def truth(score, seconds):
     sig = score.sig_over(seconds)
     if sig and sig[1] == 8 and sig[0] % 3 == 0 and sig[0] >= 6:
         bpm /= 1.5  # the dotted quarter is the counted beat
-    return {"bpm": bpm if spread <= 1.04 else None, "meter": METERS.get(sig), "sig": sig,
-            "bars": score.bar_lines(seconds) if spread <= 1.04 else None, "key": score.key(),
-            "drums": score.drums > 0}
+    free = score.on_grid(seconds) < FOLLOWS_GRID
+    steady = spread <= 1.04 and not free
+    return {"bpm": bpm if steady else None, "meter": METERS.get(sig), "sig": sig,
+            "bars": score.bar_lines(seconds) if steady else None, "key": score.key(),
+            "drums": score.drums > 0, "free": free}
 
 
 def cut_points(bars):
@@ -533,7 +562,7 @@ def main():
         for row in rows:
             t, o = row["truth"], ours.get(row["wav"], {})
             key = f"{mc.NOTES[t['key'][0]]}{'m' if t['key'][1] else ''}" if t["key"] else "-"
-            tb = f"{t['bpm']:.1f}" if t["bpm"] else "varies"
+            tb = f"{t['bpm']:.1f}" if t["bpm"] else "free" if t["free"] else "varies"
             recall, precision = mc.bar_lines(o.get("downbeats"), t["bars"], row["seconds"]) if t["bars"] else (0, 0)
             p = mc.peer_as(peer, "edma").get(row["wav"], {})
             print(f"{row['name'][:44]:44} {row['font']:11} truth {key:3} {tb:>6} {str(t['meter']):4}  ours "
