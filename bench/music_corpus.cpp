@@ -222,6 +222,14 @@ int main(int argc, char** argv) {
             const auto mono22k = [&] {
                 return outcome.analysis ? outcome.analysis->mono22k : AnalysisPipeline::read(argv[i]).mono22k;
             };
+            // The stretch of it that the tempo and the key read, as they read it.
+            const auto sounding = [&] {
+                const std::vector<float> x = mono22k();
+                const auto [begin, end] = AnalysisPipeline::soundingSpan(x);
+                std::vector<float> s(size_t(std::max(-begin, 0L)), 0.0f);
+                s.insert(s.end(), x.begin() + std::max(begin, 0L), x.begin() + end);
+                return s;
+            };
             if (outcome.analysis) {
                 const MusicAnalysis& a = *outcome.analysis;
                 out["bpm"] = a.grid.bpm;
@@ -249,14 +257,14 @@ int main(int argc, char** argv) {
             if (withEdits && outcome.analysis) out["edits"] = edits(argv[i], *outcome.analysis);
             if (readings && outcome.analysis) {
                 TempoAnalyzer::ReadingTrace trace;
-                TempoAnalyzer::analyze(outcome.analysis->mono22k, std::nullopt, std::nullopt, &trace);
+                TempoAnalyzer::analyze(sounding(), std::nullopt, std::nullopt, &trace);
                 out["stepsBpm"] = trace.stepsBpm;
                 auto& list = out["readings"] = nlohmann::json::array();
                 for (const auto& r : trace.readings)
                     list.push_back({{"bpm", r.bpm}, {"features", r.features}, {"score", TempoAnalyzer::readingScore(r)}});
             }
             if (readings || evidence) {
-                const SpectralFrames frames(mono22k());
+                const SpectralFrames frames(sounding());
                 if (readings) {
                     auto& list = out["keyTerms"] = nlohmann::json::array();
                     auto& scores = out["keyScores"] = nlohmann::json::array();

@@ -98,35 +98,6 @@ TempoResult::Meter meterOfGrid(TempoResult::Meter found, int beatsPerBar) {
     return found;
 }
 
-// Where the music sounds, in samples of the analysis signal: from
-// soundLead before its first attack, to its last sample above a thousandth
-// of its loudest second's level (-60 dB). The first attack is where the
-// signal first reaches attackShare of its peak over the attackSearch after
-// its first sample above that level: a converter's ringing before a note,
-// or dither, can rise above -60 dB a few milliseconds early, and the same
-// music converted from another rate would be read from another sample.
-// The tempo and the grid read their windows and phases from the signal's
-// start, and the key its frames, so a file's silent pre-roll or tail would
-// move them: the same music with a second of silence before it read at
-// another octave or with its bar lines a beat away. They read this stretch
-// alone, the first attack always soundLead (1.8 ms) in: where the signal
-// holds less before it, the rest is made of silence.
-constexpr double soundFloor = 1e-3;
-constexpr long soundLead = 40;
-constexpr double attackSearch = 0.05, attackShare = 0.1;
-std::pair<long, long> soundingSpan(const std::vector<float>& x) {
-    const float floor = float(TempoAnalyzer::loudestSecondRms(x) * soundFloor);
-    const auto heard = [floor](float v) { return std::fabs(v) > floor; };
-    const auto heardFirst = std::find_if(x.begin(), x.end(), heard);
-    if (heardFirst == x.end()) return {0, long(x.size())};
-    const auto reach = heardFirst + std::min(long(attackSearch * kRate), long(x.end() - heardFirst));
-    float peak = 0;
-    for (auto it = heardFirst; it != reach; ++it) peak = std::max(peak, std::fabs(*it));
-    const auto first = std::find_if(heardFirst, reach, [&](float v) { return std::fabs(v) >= attackShare * peak; });
-    const auto last = std::find_if(x.rbegin(), x.rend(), heard);
-    return {long(first - x.begin()) - soundLead, long(x.size()) - long(last - x.rbegin())};
-}
-
 // A tempo analysis of the stretch that starts `offset` seconds into a
 // signal of `samples`, in that signal's time; the envelopes moved to the
 // nearest value and filled with silence.
@@ -157,7 +128,7 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
     // The silence around the music is set aside (or a little made), in
     // place, while the tempo, the grid and the key's frames read it, and
     // put back for the sections and the editor.
-    const auto [begin, end] = soundingSpan(mono22k);
+    const auto [begin, end] = AnalysisPipeline::soundingSpan(mono22k);
     const size_t samples = mono22k.size();
     const long cut = std::max(begin, 0L), made = std::max(-begin, 0L);
     const std::vector<float> head(mono22k.begin(), mono22k.begin() + cut);
@@ -197,6 +168,35 @@ AnalysisOutcome runOn(std::vector<float> mono22k, double seconds, const Measure&
 }
 
 }  // namespace
+
+// Where the music sounds, in samples of the analysis signal: from
+// soundLead before its first attack, to its last sample above a thousandth
+// of its loudest second's level (-60 dB). The first attack is where the
+// signal first reaches attackShare of its peak over the attackSearch after
+// its first sample above that level: a converter's ringing before a note,
+// or dither, can rise above -60 dB a few milliseconds early, and the same
+// music converted from another rate would be read from another sample.
+// The tempo and the grid read their windows and phases from the signal's
+// start, and the key its frames, so a file's silent pre-roll or tail would
+// move them: the same music with a second of silence before it read at
+// another octave or with its bar lines a beat away. They read this stretch
+// alone, the first attack always soundLead (1.8 ms) in: where the signal
+// holds less before it, the rest is made of silence.
+constexpr double soundFloor = 1e-3;
+constexpr long soundLead = 40;
+constexpr double attackSearch = 0.05, attackShare = 0.1;
+std::pair<long, long> AnalysisPipeline::soundingSpan(const std::vector<float>& x) {
+    const float floor = float(TempoAnalyzer::loudestSecondRms(x) * soundFloor);
+    const auto heard = [floor](float v) { return std::fabs(v) > floor; };
+    const auto heardFirst = std::find_if(x.begin(), x.end(), heard);
+    if (heardFirst == x.end()) return {0, long(x.size())};
+    const auto reach = heardFirst + std::min(long(attackSearch * kRate), long(x.end() - heardFirst));
+    float peak = 0;
+    for (auto it = heardFirst; it != reach; ++it) peak = std::max(peak, std::fabs(*it));
+    const auto first = std::find_if(heardFirst, reach, [&](float v) { return std::fabs(v) >= attackShare * peak; });
+    const auto last = std::find_if(x.rbegin(), x.rend(), heard);
+    return {long(first - x.begin()) - soundLead, long(x.size()) - long(last - x.rbegin())};
+}
 
 AnalysisInput AnalysisPipeline::read(const std::filesystem::path& url, const std::optional<SourceFormat>& source,
                                      bool keepChannels) {

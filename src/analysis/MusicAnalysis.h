@@ -90,5 +90,12 @@ AnalysisOutcome run(const std::vector<std::vector<float>>& channels, double samp
                     std::optional<double> bpm = std::nullopt,
                     std::optional<int> beatsPerBar = std::nullopt);
 
+// Where the music of an analysis signal sounds, in its samples: from a
+// little before its first attack (below 0 where the signal holds less
+// before it) to its last sample above -60 dB of its loudest second. The
+// tempo, the grid and the key read this stretch alone, so that silence
+// around the music moves none of them.
+std::pair<long, long> soundingSpan(const std::vector<float>& x);
+
 }  // namespace AnalysisPipeline
 }  // namespace qm
