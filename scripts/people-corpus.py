@@ -273,25 +273,34 @@ class Score:
         return out
 
     def on_grid(self, upto):
-        """The share of the excerpt's note onsets within a 24th of a quarter
-        of the written sixteenths or triplet eighths, the notes all moved by
+        """The share of the excerpt's note onsets less than a 24th of a
+        quarter from the written sixteenths or triplet eighths, the notes all moved by
         the one amount that places most (a file played late throughout keeps
         its grid). Notes played to the written beat, by a sequencer or by
         hand, stand near 1; notes played freely, with the file's tempo left
         as the sequencer's default, stand near a half, where onsets fall by
         chance."""
         end = self.tick_at(upto)
-        onsets = sorted({t for t, _, _ in self.notes if t < end})
+        onsets = {t for t, _, _ in self.notes if t < end}
         if not onsets:
             return 1.0
         q = self.division
-        places = (0, 1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4, 1)
+        # In 48ths of a tick, so that whether a note is near a place does
+        # not hang on rounding: the places of the quarter, the shifts (48ths
+        # of a quarter) and the reach (a 24th) are whole numbers.
+        places = [48 * q * p // 12 for p in (0, 3, 4, 6, 8, 9, 12)]
+        # Onsets a whole number of quarters apart share their place: each
+        # place in the quarter is weighed once, by its count.
+        counts = {}
+        for t in onsets:
+            counts[t % q] = counts.get(t % q, 0) + 1
 
-        def share(shift):
-            near = sum(1 for t in onsets if min(abs(((t - shift) % q) / q - p) for p in places) <= 1 / 24)
+        def share(k):
+            near = sum(n for r, n in counts.items()
+                       if min(abs((48 * r - k * q) % (48 * q) - p) for p in places) < 2 * q)
             return near / len(onsets)
 
-        return max(share(q * k / 48) for k in range(48))
+        return max(share(k) for k in range(48))
 
     def key(self):
         """The written key when the notes agree with it, else None."""
