@@ -32,6 +32,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -222,13 +223,19 @@ int main(int argc, char** argv) {
             const auto mono22k = [&] {
                 return outcome.analysis ? outcome.analysis->mono22k : AnalysisPipeline::read(argv[i]).mono22k;
             };
-            // The stretch of it that the tempo and the key read, as they read it.
-            const auto sounding = [&] {
-                const std::vector<float> x = mono22k();
-                const auto [begin, end] = AnalysisPipeline::soundingSpan(x);
-                std::vector<float> s(size_t(std::max(-begin, 0L)), 0.0f);
-                s.insert(s.end(), x.begin() + std::max(begin, 0L), x.begin() + end);
-                return s;
+            // The stretch of it that the tempo and the key read, as they
+            // read it: made once, when first asked for.
+            std::optional<std::vector<float>> stretch;
+            const auto sounding = [&]() -> const std::vector<float>& {
+                if (!stretch) {
+                    std::vector<float> x = mono22k();
+                    const auto [begin, end] = AnalysisPipeline::soundingSpan(x);
+                    x.erase(x.begin() + end, x.end());
+                    x.erase(x.begin(), x.begin() + std::max(begin, 0L));
+                    x.insert(x.begin(), size_t(std::max(-begin, 0L)), 0.0f);
+                    stretch = std::move(x);
+                }
+                return *stretch;
             };
             if (outcome.analysis) {
                 const MusicAnalysis& a = *outcome.analysis;
